@@ -1,0 +1,20 @@
+// Whole-file replacement that never leaves half a file behind.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace qrl {
+
+// Writes `content` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`. An existing file keeps its permission bits; a new
+// one gets `newFileMode`. On failure `path` is left as it was, the temporary
+// file is removed, false is returned and `error` says why.
+bool replaceFileContent(const std::string& path, std::string_view content, std::string& error,
+                        mode_t newFileMode = 0644);
+
+// Reads a whole file. False (with `error`) when it cannot be read.
+bool readFileContent(const std::string& path, std::string& content, std::string& error);
+
+}  // namespace qrl

@@ -1,0 +1,33 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qrl {
+
+// `text` without leading and trailing bytes of code 32 or below.
+std::string_view trimControl(std::string_view text);
+// ASCII lower / upper case.
+std::string toLower(std::string_view text);
+std::string toUpper(std::string_view text);
+// ASCII case-insensitive equality.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// A non-empty run of the digits 0-9 whose value fits 32 bits, else nothing.
+std::optional<std::uint32_t> parseUint32(std::string_view text);
+
+// JSON string escaping: backspace, tab, line feed, form feed and carriage
+// return become \b \t \n \f \r; the double quote, "/" and the backslash get
+// a backslash in front; every other byte is copied.
+std::string jsonEscape(std::string_view text);
+
+// Secrets never reach a log line in clear. A key names a secret when it
+// contains "password" or "passphrase" (any case); maskSecret gives "********"
+// for such a key (whatever the value's length) and the value otherwise.
+bool isSecretKey(std::string_view key);
+std::string maskSecret(std::string_view key, std::string_view value);
+
+}  // namespace qrl

@@ -1,0 +1,97 @@
+#include <memory>
+#include <string>
+
+#include "config/Configurator.h"
+#include "logging/Logger.h"
+#include "logging/SdkLogger.h"
+#include "startup/ConsoleWait.h"
+#include "startup/HostArguments.h"
+#include "startup/ProgramInfo.h"
+#include "startup/ScriptHost.h"
+#include "startup/StartupSettings.h"
+
+namespace qrl {
+namespace {
+
+constexpr const char* kOrigin = "Quorlane:main";
+
+void bridgeSdkRecord(int level, const char* timestamp, const char* message) {
+  if (logger* log = logger::instance()) log->logWithTimestamp(level, "SDK", timestamp, message);
+}
+
+void routeSdkLogging() {
+  const int rc = sdkSetLogFunction(&bridgeSdkRecord);
+  if (rc == kSdkAllocationFailed) {
+    std::printf(
+        "Quorlane:main CRITICAL ERROR: Failed to access logging subsystem. The QRL will be unable to log "
+        "messages.\n");
+  } else if (rc != 0) {
+    std::printf(
+        "Quorlane:main CRITICAL ERROR: Failed to access logging subsystem (unexpected error code %d). The QRL will "
+        "be unable to log messages.\n",
+        rc);
+  }
+}
+
+bool endsWith(const std::string& text, const char* suffix) {
+  const std::string_view tail = suffix;
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::unique_ptr<ConfigEngine> createConfigEngine(const std::string& configFile) {
+  if (endsWith(configFile, ".lua")) return nullptr;
+  return std::make_unique<standaloneCfg>(configFile);
+}
+
+}  // namespace
+
+int scriptHostMain(int argc, char** argv) {
+  const char* programPath = argv[0];
+  routeSdkLogging();
+
+  const HostArguments arguments = parseHostArguments(argc, argv);
+  if (!arguments.invalidWord.empty()) {
+    logMsg(kError, programPath, "Invalid Argument %s\n", arguments.invalidWord.c_str());
+    printUsage();
+    return 1;
+  }
+  logger* log = logger::instance();
+  if (arguments.service && log != nullptr) log->setEventLog(true);
+  if (arguments.configFile.empty()) {
+    logMsg(kError, programPath, "You must specify a configuration file\n");
+    printUsage();
+    return 1;
+  }
+  logMsg(kInfo, kOrigin, "Using config file: %s", arguments.configFile.c_str());
+  const std::string sandbox = sandboxText(arguments);
+
+  if (log != nullptr) log->setConsoleLevel(kWarn);
+  logMsg(kForce, programPath, "Starting up ....\n");
+
+  std::unique_ptr<ConfigEngine> config = createConfigEngine(arguments.configFile);
+  if (!config) {
+    logMsg(kError, kOrigin, "Lua configuration files are not supported by this build: %s",
+           arguments.configFile.c_str());
+    return 1;
+  }
+  if (config->initialize() != 0) return 1;
+
+  applyLogLevels(*config, log);
+  applyLogOutputSettings(*config, log);
+  applyConfigurationDefaults(*config, arguments.configDirectory);
+  buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);
+
+  waitForConsoleShutdown();
+  logMsg(kForce, "Main", "Shutdown signal received.  Shutting down ....");
+  shutdownHost();
+  return 0;
+}
+
+void shutdownHost() {
+  if (logger* log = logger::instance()) {
+    log->sync();
+    logger::destroyInstance();
+  }
+}
+
+}  // namespace qrl

@@ -1,0 +1,27 @@
+// The configuration keys applied at start-up, in the order the start-up
+// applies them: the logging keys first, then (after the secrets have been
+// encrypted) the defaults of the remaining keys and the library search
+// paths. Messages carry the origin "Quorlane:main" unless noted.
+#pragma once
+
+#include <string>
+
+#include "config/ConfigEngine.h"
+#include "logging/Logger.h"
+
+namespace qrl {
+
+// loglevel, log_level and the sdkLogger level.
+void applyLogLevels(ConfigEngine& config, logger* log);
+// log_audit_target, log_publish_directory, log_publish_level,
+// log_max_file_storage, log_auto_flush, log_flush_chunk_size, log_buffer_size.
+void applyLogOutputSettings(ConfigEngine& config, logger* log);
+// rap_host, rap_port, rap_ssl, script_resource_host, script_resource_port,
+// script_directory and config_file_path.
+void applyConfigurationDefaults(ConfigEngine& config, const std::string& configDirectory);
+// Rebuilds script_library_path and script_clib_path below `configDirectory`
+// and puts the native library directories in front of PATH (messages with
+// the origin `programPath`).
+void buildLibrarySearchPaths(ConfigEngine& config, const std::string& configDirectory, const char* programPath);
+
+}  // namespace qrl

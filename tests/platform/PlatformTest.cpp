@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/BlockingQueue.h"
+#include "platform/DateTime.h"
+#include "platform/Event.h"
+#include "platform/KeyedTextList.h"
+#include "platform/Text.h"
+#include "platform/Thread.h"
+
+namespace qrl {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HeaderMap, NamesFoldCaseKeepFirstSpellingAndEmptyValueRemoves) {
+  HeaderMap headers;
+  headers.set("Content-Type", "text/plain");
+  headers.set("content-type", "text/html");
+  headers.set("Accept", "*/*");
+  EXPECT_EQ(headers.get("CONTENT-TYPE"), "text/html");
+  EXPECT_EQ(headers.begin()->first, "Accept");  // sorted by folded name
+  EXPECT_EQ(std::next(headers.begin())->first, "Content-Type");
+  EXPECT_EQ(headers.get("Missing"), "");
+  headers.set("ACCEPT", "");
+  EXPECT_FALSE(headers.contains("accept"));
+  EXPECT_EQ(headers.size(), 1u);
+}
+
+TEST(Text, ParseUint32AcceptsOnlyPlainDecimalsThatFit) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> expected;
+  } cases[] = {{"0", 0u},       {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+               {"12a", std::nullopt}, {"", std::nullopt},         {"-1", std::nullopt},
+               {" 5", std::nullopt},  {"00012", 12u},             {"99999999999999999999", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(parseUint32(c.text), c.expected) << c.text;
+}
+
+TEST(Text, JsonEscapeAndSecretMasking) {
+  EXPECT_EQ(jsonEscape("a\"b/c\\d\b\t\n\f\r\x01"), "a\\\"b\\/c\\\\d\\b\\t\\n\\f\\r\x01");
+  EXPECT_EQ(maskSecret("rap_password", "hunter2"), "********");
+  EXPECT_EQ(maskSecret("script_resource_PassPhrase", "x"), "********");
+  EXPECT_EQ(maskSecret("rap_host", "localhost"), "localhost");
+  EXPECT_EQ(trimControl("\t  a b \r\n"), "a b");
+}
+
+TEST(DateTime, LogTimestampHasUnpaddedMilliseconds) {
+  char text[48];
+  formatLogTimestamp(1704164645007, text, sizeof text);  // 2024-01-02 03:04:05.007 UTC
+  EXPECT_STREQ(text, "2024-01-02 03:04:05,7");
+  formatLogTimestamp(1704164645999, text, sizeof text);
+  EXPECT_STREQ(text, "2024-01-02 03:04:05,999");
+  EXPECT_EQ(dateTimeFromUnixMillis(0), 62135596800000);
+  EXPECT_EQ(formatTime("%Y-%m-%dT%H:%M:%SZ", 0, true), "1970-01-01T00:00:00Z");
+}
+
+TEST(BlockingQueue, PushWaitsWhileFullAndNothingIsLost) {
+  BlockingQueue<int> queue(4);
+  constexpr int kPerProducer = 10000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (int i = 0; i < kPerProducer; ++i) queue.push(p * kPerProducer + i);
+    });
+  }
+  std::vector<int> lastSeen(3, -1);
+  std::size_t received = 0;
+  std::deque<int> batch;
+  while (received < 3 * kPerProducer) {
+    ASSERT_TRUE(queue.popAll(batch, 5s));
+    EXPECT_LE(batch.size(), 4u);
+    for (int value : batch) {
+      const int producer = value / kPerProducer;
+      EXPECT_GT(value, lastSeen[producer]);  // each producer's order is kept
+      lastSeen[producer] = value;
+    }
+    received += batch.size();
+    batch.clear();
+  }
+  for (auto& producer : producers) producer.join();
+  EXPECT_FALSE(queue.popAll(batch, 1ms));
+}
+
+class SleepyThread : public Thread {
+ public:
+  std::atomic<int> laps{0};
+
+ protected:
+  void execute() override {
+    while (!relax(10s)) ++laps;
+  }
+};
+
+TEST(Thread, SignalWakesARelaxingBodyAndFinishes) {
+  SleepyThread thread;
+  ASSERT_TRUE(thread.start());
+  EXPECT_FALSE(thread.waitFinished(20ms));
+  thread.signal();
+  EXPECT_TRUE(thread.waitFinished(5s));
+  EXPECT_TRUE(thread.isFinished());
+  EXPECT_TRUE(thread.isSignaled());
+  EXPECT_EQ(thread.laps, 0);
+  thread.join();
+}
+
+class SelfDeletingThread : public Thread {
+ public:
+  explicit SelfDeletingThread(Event& done) : Thread(256 * 1024), done_(done) {}
+  ~SelfDeletingThread() override { done_.set(); }
+
+ protected:
+  void execute() override {}
+
+ private:
+  Event& done_;
+};
+
+TEST(Thread, DetachedThreadDeletesItself) {
+  Event done;
+  ASSERT_TRUE((new SelfDeletingThread(done))->startDetached());
+  EXPECT_TRUE(done.wait(5s));
+}
+
+TEST(Event, AutoResetLetsOneWaiterThroughPerSet) {
+  Event event(Event::Reset::Auto);
+  event.set();
+  EXPECT_TRUE(event.wait(0ms));
+  EXPECT_FALSE(event.wait(10ms));
+  Event manual;
+  manual.set();
+  EXPECT_TRUE(manual.wait(0ms));
+  EXPECT_TRUE(manual.wait(0ms));
+}
+
+}  // namespace
+}  // namespace qrl
