@@ -143,7 +143,9 @@ int Configurator::removeFilteredItems(std::string_view filter) {
   return rewriteFile({}, removed, {});
 }
 
-int Configurator::validateItem(std::string_view, std::string_view) { return 0; }
+int Configurator::validateItem(std::string_view, std::string_view) {
+  return 0;
+}
 
 std::optional<KeyedTextList> Configurator::getItems() {
   std::lock_guard lock(itemsLock_);
@@ -162,13 +164,17 @@ int Configurator::getFilteredConfigData(KeyedTextList& out, std::string_view fil
   return static_cast<int>(out.size());
 }
 
-std::string Configurator::getEncryptedItem(std::string_view key) { return getItem(key); }
+std::string Configurator::getEncryptedItem(std::string_view key) {
+  return getItem(key);
+}
 
 int Configurator::setEncryptedItem(std::string_view key, std::string_view value, bool persist) {
   return setItem(key, value, persist);
 }
 
-int Configurator::writeItem(std::string_view, std::string_view, bool) { return 0; }
+int Configurator::writeItem(std::string_view, std::string_view, bool) {
+  return 0;
+}
 
 int Configurator::rewriteFile(const KeyedTextList& replaced, const std::vector<std::string>& removed,
                               const std::vector<std::string>& appended) {
@@ -194,23 +200,24 @@ int Configurator::rewriteFile(const KeyedTextList& replaced, const std::vector<s
   }
   for (const std::string& line : appended) rewritten += line + '\n';
   if (!replaceFileContent(fileName_, rewritten, error)) {
-    logMsg(kError, "Configurator::rewriteFile", "Error opening file: %s, Error = %s", fileName_.c_str(),
-           error.c_str());
+    logMsg(kError, "Configurator::rewriteFile", "Error opening file: %s, Error = %s", fileName_.c_str(), error.c_str());
     return -1;
   }
   return 0;
 }
 
 int standaloneCfg::validateItem(std::string_view key, std::string_view value) {
-  static constexpr std::array<std::string_view, 21> kKnownKeys = {
-      "rap_host",          "rap_timeout",          "rap_deny_selfsigned", "rap_cert_file",
-      "rap_userid",        "rap_password",         "script_resource_host", "script_resource_port",
-      "script_library_path", "loglevel",           "log_level",            "log_audit_target",
-      "log_publish_directory", "log_publish_level", "log_max_file_storage", "log_auto_flush",
-      "log_flush_chunk_size", "log_buffer_size",   "script_clib_path",     "script_directory",
+  // rap_port is set by the start-up itself (its default), so it must be accepted too.
+  // clang-format off
+  static constexpr std::array<std::string_view, 22> kKnownKeys = {
+      "rap_host", "rap_port", "rap_timeout", "rap_deny_selfsigned", "rap_cert_file", "rap_userid",
+      "rap_password", "script_resource_host", "script_resource_port", "script_library_path", "loglevel",
+      "log_level", "log_audit_target", "log_publish_directory", "log_publish_level", "log_max_file_storage",
+      "log_auto_flush", "log_flush_chunk_size", "log_buffer_size", "script_clib_path", "script_directory",
       "config_file_path"};
-  static constexpr std::array<std::string_view, 7> kLevelNames = {"trace", "debug", "info",  "warn",
-                                                                   "error", "audit", "force"};
+  // clang-format on
+  static constexpr std::array<std::string_view, 7> kLevelNames = {"trace", "debug", "info", "warn",
+                                                                  "error", "audit", "force"};
   if (key == "loglevel" || key == "log_level") {
     const std::string level = toLower(value);
     return std::find(kLevelNames.begin(), kLevelNames.end(), level) != kLevelNames.end() ? 0 : -1;

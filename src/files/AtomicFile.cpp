@@ -27,7 +27,7 @@ bool writeAll(int descriptor, std::string_view content) {
 }  // namespace
 
 bool replaceFileContent(const std::string& path, std::string_view content, std::string& error, mode_t newFileMode) {
-  struct stat existing{};
+  struct stat existing {};
   const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode;
 
   std::string temporary = path + ".XXXXXX";

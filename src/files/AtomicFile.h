@@ -1,9 +1,10 @@
 // Whole-file replacement that never leaves half a file behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace qrl {
 

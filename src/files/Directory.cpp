@@ -14,7 +14,9 @@
 namespace qrl {
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 bool hasDrivePrefix(std::string_view path) {
   return path.size() >= 2 && path[1] == ':' &&
@@ -26,7 +28,9 @@ std::string withoutTrailingSeparator(std::string path) {
   return path;
 }
 
-bool statPath(const std::string& path, struct stat& out) { return ::stat(path.c_str(), &out) == 0; }
+bool statPath(const std::string& path, struct stat& out) {
+  return ::stat(path.c_str(), &out) == 0;
+}
 
 void fillFileInfo(const struct stat& status, FileInfo& info) {
   info.size = static_cast<std::int64_t>(status.st_size);
@@ -83,7 +87,7 @@ std::string fileNamePart(std::string_view path) {
 }
 
 bool isDirectory(std::string_view path) {
-  struct stat status{};
+  struct stat status {};
   return statPath(withoutTrailingSeparator(fixPath(path, false)), status) && S_ISDIR(status.st_mode);
 }
 
@@ -99,7 +103,9 @@ std::string currentDirectory() {
   return fixPath(buffer, true);
 }
 
-bool removeFile(std::string_view path) { return ::unlink(std::string(path).c_str()) != 0; }
+bool removeFile(std::string_view path) {
+  return ::unlink(std::string(path).c_str()) != 0;
+}
 
 std::size_t splitString(std::vector<std::string>& list, std::string_view text, char separator) {
   if (!text.empty() && text.back() == separator) text.remove_suffix(1);
@@ -160,7 +166,7 @@ int Directory::md(std::string_view path) const {
 
 int Directory::getFileInfo(std::string_view name, FileInfo& info) const {
   if (name.empty()) return -1;
-  struct stat status{};
+  struct stat status {};
   if (!statPath(withoutTrailingSeparator(makePath(name)), status)) return -1;
   fillFileInfo(status, info);
   return 0;
@@ -177,7 +183,9 @@ bool Directory::isFile(std::string_view name) const {
   return getFileInfo(name, info) == 0 && info.isFile;
 }
 
-int Directory::listFiles(std::vector<std::string>& list) const { return listEntries(list, EntryKind::File); }
+int Directory::listFiles(std::vector<std::string>& list) const {
+  return listEntries(list, EntryKind::File);
+}
 
 int Directory::listSubdirs(std::vector<std::string>& list) const {
   return listEntries(list, EntryKind::Subdirectory);
@@ -189,7 +197,7 @@ int Directory::listEntries(std::vector<std::string>& list, EntryKind kind) const
   while (const dirent* entry = ::readdir(directory.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat status{};
+    struct stat status {};
     if (!statPath(makePath(name), status)) continue;
     const bool wanted = kind == EntryKind::File ? S_ISREG(status.st_mode) : S_ISDIR(status.st_mode);
     if (wanted) list.emplace_back(name);

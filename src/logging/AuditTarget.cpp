@@ -31,8 +31,8 @@ int connectTcp(const std::string& host, int port, std::string& error) {
   int connected = -1;
   error = "cannot connect to " + host + ":" + service;
   for (addrinfo* address = addresses; address != nullptr && connected < 0; address = address->ai_next) {
-    const int descriptor = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                    address->ai_protocol);
+    const int descriptor =
+        ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (descriptor < 0) continue;
     bool ok = ::connect(descriptor, address->ai_addr, address->ai_addrlen) == 0;
     if (!ok && errno == EINPROGRESS) {
@@ -72,7 +72,9 @@ std::string auditJson(std::string_view level, std::string_view timestamp, std::s
 
 }  // namespace
 
-AuditTarget::~AuditTarget() { close(); }
+AuditTarget::~AuditTarget() {
+  close();
+}
 
 AuditTarget::HttpEndpoint AuditTarget::parseHttpTarget(std::string_view rest) {
   HttpEndpoint endpoint;
@@ -108,8 +110,9 @@ AuditTarget::Change AuditTarget::setTarget(std::string_view target, std::string&
     std::fflush(stdout);
     return Change::Failed;
   }
-  requestHead_ = "POST " + endpoint_.path + " HTTP/1.1\r\nAccept: */*\r\nUser-Agent: Corvantis Halvex\r\nHost: " +
-                 endpoint_.host + "\r\ncontent-type: application/json\r\ncontent-length: ";
+  requestHead_ = "POST " + endpoint_.path +
+                 " HTTP/1.1\r\nAccept: */*\r\nUser-Agent: Corvantis Halvex\r\nHost: " + endpoint_.host +
+                 "\r\ncontent-type: application/json\r\ncontent-length: ";
   kind_ = Kind::Http;
   return Change::Ready;
 }

@@ -34,8 +34,8 @@ class AuditTarget {
 
   // Publishes one record; an I/O failure loses the record (the connection
   // is made again for the next one).
-  void publish(std::string_view level, std::string_view timestamp, std::string_view origin,
-               std::string_view content, bool flush);
+  void publish(std::string_view level, std::string_view timestamp, std::string_view origin, std::string_view content,
+               bool flush);
 
   // Parsed pieces of an http target, exposed for tests.
   struct HttpEndpoint {

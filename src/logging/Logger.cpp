@@ -81,9 +81,13 @@ int levelFromString(std::string_view name) {
   return kWarn;
 }
 
-logger::logger() { setProcessName(""); }
+logger::logger() {
+  setProcessName("");
+}
 
-logger::~logger() { stop(); }
+logger::~logger() {
+  stop();
+}
 
 logger* logger::getInstance() {
   if (logger* existing = singleton.load(std::memory_order_acquire)) return existing;
@@ -97,7 +101,9 @@ logger* logger::getInstance() {
   return singleton.load();
 }
 
-logger* logger::instance() { return singleton.load(std::memory_order_acquire); }
+logger* logger::instance() {
+  return singleton.load(std::memory_order_acquire);
+}
 
 void logger::destroyInstance() {
   std::lock_guard lock(singletonLock);
@@ -171,7 +177,9 @@ void logger::logHttpRequest(std::string_view clientAddress, std::string_view req
       static_cast<int>(shownReferer.size()), shownReferer.data());
 }
 
-void logger::post(logMessage message) { queue_.push(std::move(message)); }
+void logger::post(logMessage message) {
+  queue_.push(std::move(message));
+}
 
 bool logger::sync() {
   if (!isStarted() || isFinished()) return false;
@@ -195,9 +203,13 @@ void logger::setBufferSize(std::uint32_t size) {
   if (size != 0) bufferSize_ = size;
 }
 
-void logger::setMaxFileStorage(std::uint32_t bytes) { maxFileStorage_ = bytes; }
+void logger::setMaxFileStorage(std::uint32_t bytes) {
+  maxFileStorage_ = bytes;
+}
 
-void logger::setFlushChunkSize(std::uint32_t bytes) { flushChunkSize_ = bytes; }
+void logger::setFlushChunkSize(std::uint32_t bytes) {
+  flushChunkSize_ = bytes;
+}
 
 void logger::setProcessName(std::string_view name) {
   std::lock_guard lock(fileLock_);
@@ -233,10 +245,12 @@ void logger::execute() {
       writeRecord(message);
     }
     batch.clear();
+    // Standard output is often a pipe (a service manager's journal): lines
+    // must not wait in its buffer.
+    std::fflush(stdout);
     {
       std::lock_guard lock(fileLock_);
-      if (autoFlush_ && bytesWritten_ > bytesAtLastFlush_ &&
-          currentUnixMillis() - lastFlushTime_ > kIdleFlushMillis) {
+      if (autoFlush_ && bytesWritten_ > bytesAtLastFlush_ && currentUnixMillis() - lastFlushTime_ > kIdleFlushMillis) {
         flushFile();
       }
     }

@@ -79,8 +79,8 @@ class logger : public Thread {
   void logWithTimestamp(int level, std::string_view origin, std::string_view timestamp, std::string_view content);
   // Posts the access-log line of one answered HTTP request. `bytesSent` < 0
   // prints "-"; an empty referer prints "-".
-  void logHttpRequest(std::string_view clientAddress, std::string_view requestLine, int status,
-                      std::int64_t bytesSent, std::string_view referer, int sequenceNumber);
+  void logHttpRequest(std::string_view clientAddress, std::string_view requestLine, int status, std::int64_t bytesSent,
+                      std::string_view referer, int sequenceNumber);
 
   // Blocks until every record posted before the call has been written and
   // the file flushed (false when the logger thread is not running).

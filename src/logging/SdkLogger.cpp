@@ -70,8 +70,12 @@ int sdkSetLogLevel(int level) {
   return 0;
 }
 
-int sdkLogLevel() { return record().level; }
+int sdkLogLevel() {
+  return record().level;
+}
 
-void sdkSetVerbose(bool on) { record().verbose = on; }
+void sdkSetVerbose(bool on) {
+  record().verbose = on;
+}
 
 }  // namespace qrl

@@ -12,7 +12,9 @@ std::int64_t currentUnixMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-DateTime currentDateTime() { return dateTimeFromUnixMillis(currentUnixMillis()); }
+DateTime currentDateTime() {
+  return dateTimeFromUnixMillis(currentUnixMillis());
+}
 
 int localUtcOffsetMinutes(std::time_t unixSeconds) {
   std::tm local{};
@@ -51,8 +53,8 @@ std::size_t formatLogTimestamp(std::int64_t unixMillis, char* out, std::size_t c
                        : 0;
     cachedSecond = second;
   }
-  const int length = std::snprintf(out, capacity, "%.*s,%d", static_cast<int>(cachedLength), cachedText,
-                                   static_cast<int>(millis));
+  const int length =
+      std::snprintf(out, capacity, "%.*s,%d", static_cast<int>(cachedLength), cachedText, static_cast<int>(millis));
   if (length < 0) return 0;
   return std::min<std::size_t>(static_cast<std::size_t>(length), capacity == 0 ? 0 : capacity - 1);
 }

@@ -33,6 +33,12 @@ void routeSdkLogging() {
   }
 }
 
+// The usage text follows the log line that explains it.
+void printUsageAfterLog() {
+  if (logger* log = logger::instance()) log->sync();
+  printUsage();
+}
+
 bool endsWith(const std::string& text, const char* suffix) {
   const std::string_view tail = suffix;
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -52,14 +58,14 @@ int scriptHostMain(int argc, char** argv) {
   const HostArguments arguments = parseHostArguments(argc, argv);
   if (!arguments.invalidWord.empty()) {
     logMsg(kError, programPath, "Invalid Argument %s\n", arguments.invalidWord.c_str());
-    printUsage();
+    printUsageAfterLog();
     return 1;
   }
   logger* log = logger::instance();
   if (arguments.service && log != nullptr) log->setEventLog(true);
   if (arguments.configFile.empty()) {
     logMsg(kError, programPath, "You must specify a configuration file\n");
-    printUsage();
+    printUsageAfterLog();
     return 1;
   }
   logMsg(kInfo, kOrigin, "Using config file: %s", arguments.configFile.c_str());

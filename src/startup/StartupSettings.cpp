@@ -125,8 +125,7 @@ void applyLogOutputSettings(ConfigEngine& config, logger* log) {
   applyUint32Setting(config, "log_flush_chunk_size", "Set log_flush_chunk_size: %lu",
                      [log](std::uint32_t v) { log->setFlushChunkSize(v); });
   applyUint32Setting(
-      config, "log_buffer_size", "Set log_buffer_size: %lu", [log](std::uint32_t v) { log->setBufferSize(v); },
-      true);
+      config, "log_buffer_size", "Set log_buffer_size: %lu", [log](std::uint32_t v) { log->setBufferSize(v); }, true);
 }
 
 void applyConfigurationDefaults(ConfigEngine& config, const std::string& configDirectory) {
@@ -148,9 +147,8 @@ void buildLibrarySearchPaths(ConfigEngine& config, const std::string& configDire
   if (std::string configured = config.getItem("script_library_path"); !configured.empty()) {
     luaPath.push_back(std::move(configured));
   }
-  for (const std::string& entry :
-       {joinAll(d, {"custom", "?.lua"}), joinAll(d, {"custom", "lua", "?.lua"}),
-        joinAll(d, {"community", "lua", "?.lua"})}) {
+  for (const std::string& entry : {joinAll(d, {"custom", "?.lua"}), joinAll(d, {"custom", "lua", "?.lua"}),
+                                   joinAll(d, {"community", "lua", "?.lua"})}) {
     luaPath.push_back(entry);
   }
   config.setItem("script_library_path", joinEntries(luaPath), false);

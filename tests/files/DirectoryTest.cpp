@@ -1,5 +1,3 @@
-#include "files/Directory.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 
 #include "TestSupport.h"
 #include "files/AtomicFile.h"
+#include "files/Directory.h"
 
 namespace qrl {
 namespace {
@@ -16,8 +15,8 @@ TEST(PathFunctions, FixAndJoin) {
     const char* path;
     bool isDir;
     const char* fixed;
-  } cases[] = {{"a/b", true, "a/b/"},      {"a\\b", false, "a/b"},   {"a\\b\\", true, "a/b/"},
-               {"", false, ""},            {"", true, "/"},          {"c:\\x\\y", false, "c:/x/y"}};
+  } cases[] = {{"a/b", true, "a/b/"}, {"a\\b", false, "a/b"}, {"a\\b\\", true, "a/b/"},
+               {"", false, ""},       {"", true, "/"},        {"c:\\x\\y", false, "c:/x/y"}};
   for (const Case& c : cases) EXPECT_EQ(fixPath(c.path, c.isDir), c.fixed) << c.path;
   EXPECT_EQ(unixPath("c:\\x\\y", false), "c:/x/y");
   EXPECT_EQ(drivelessPath("C:\\x"), "\\x");
@@ -107,7 +106,7 @@ TEST(AtomicFile, ReplacesWholeAndKeepsPermissions) {
   const std::string path = temp.file("secret");
   std::string error;
   ASSERT_TRUE(replaceFileContent(path, "first", error, 0600));
-  struct stat status{};
+  struct stat status {};
   ::stat(path.c_str(), &status);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   ASSERT_TRUE(replaceFileContent(path, "second", error));

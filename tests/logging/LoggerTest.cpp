@@ -1,17 +1,15 @@
-#include "logging/Logger.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <utime.h>
 
 #include <regex>
 #include <thread>
 
 #include "TestSupport.h"
+#include "logging/Logger.h"
 #include "logging/SdkLogger.h"
 
 namespace qrl {
@@ -38,7 +36,7 @@ TEST(LogLevels, ParsingIsExactAndUpperCase) {
     const char* name;
     int level;
   } cases[] = {{"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2}, {"WARN", 3}, {"ERROR", 4},
-               {"AUDIT", 5}, {"FORCE", 6}, {"info", 3}, {"", 3},    {"VERBOSE", 3}};
+               {"AUDIT", 5}, {"FORCE", 6}, {"info", 3}, {"", 3},     {"VERBOSE", 3}};
   for (const Case& c : cases) EXPECT_EQ(levelFromString(c.name), c.level) << c.name;
   EXPECT_STREQ(levelName(7), "UNKNOWN");
 }
@@ -209,7 +207,9 @@ TEST(AuditTarget, HttpTargetParsing) {
 }
 
 std::vector<std::pair<int, std::string>> sdkRecords;
-void captureSdk(int level, const char*, const char* message) { sdkRecords.emplace_back(level, message); }
+void captureSdk(int level, const char*, const char* message) {
+  sdkRecords.emplace_back(level, message);
+}
 
 TEST(SdkLogger, ThresholdAndOutputFunction) {
   ASSERT_EQ(sdkSetLogFunction(&captureSdk), 0);

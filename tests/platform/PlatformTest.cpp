@@ -34,9 +34,15 @@ TEST(Text, ParseUint32AcceptsOnlyPlainDecimalsThatFit) {
   struct Case {
     const char* text;
     std::optional<std::uint32_t> expected;
-  } cases[] = {{"0", 0u},       {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-               {"12a", std::nullopt}, {"", std::nullopt},         {"-1", std::nullopt},
-               {" 5", std::nullopt},  {"00012", 12u},             {"99999999999999999999", std::nullopt}};
+  } cases[] = {{"0", 0u},
+               {"4294967295", 4294967295u},
+               {"4294967296", std::nullopt},
+               {"12a", std::nullopt},
+               {"", std::nullopt},
+               {"-1", std::nullopt},
+               {" 5", std::nullopt},
+               {"00012", 12u},
+               {"99999999999999999999", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(parseUint32(c.text), c.expected) << c.text;
 }
 

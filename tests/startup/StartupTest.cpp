@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "TestSupport.h"
+#include "config/Configurator.h"
+#include "files/Directory.h"
+#include "startup/HostArguments.h"
+#include "startup/StartupSettings.h"
+
+namespace qrl {
+namespace {
+
+HostArguments parse(std::vector<const char*> words) {
+  words.insert(words.begin(), "quorlane");
+  return parseHostArguments(static_cast<int>(words.size()), words.data());
+}
+
+TEST(HostArguments, ConfigurationFileAndDirectory) {
+  const std::string etc = joinPath(currentDirectory(), "etc");
+  const HostArguments defaults = parse({});
+  EXPECT_EQ(defaults.configFile, joinPath(etc, "config.lua"));
+  EXPECT_EQ(defaults.configDirectory, etc);
+
+  const HostArguments given = parse({"-cfg", "/opt/q\\conf/host.cfg", "-sandbox"});
+  EXPECT_EQ(given.configFile, "/opt/q\\conf/host.cfg");
+  EXPECT_EQ(given.configDirectory, "/opt/q/conf");
+  EXPECT_TRUE(given.sandbox);
+
+  const HostArguments last = parse({"-cfg"});  // keeps the default file, directory from it
+  EXPECT_EQ(last.configFile, joinPath(etc, "config.lua"));
+  EXPECT_EQ(last.configDirectory, etc);
+
+  EXPECT_EQ(parse({"-cfg", ""}).configFile, "");
+}
+
+TEST(HostArguments, OptionsWithValuesAndInvalidWords) {
+  const HostArguments options = parse({"-i", "svc", "-u", "svc", "-service", "-sandboxFile", "limits.lua"});
+  EXPECT_TRUE(options.service);
+  EXPECT_EQ(options.sandboxFile, "limits.lua");
+  EXPECT_EQ(options.invalidWord, "");
+  EXPECT_EQ(parse({"-x"}).invalidWord, "-x");
+  EXPECT_EQ(parse({"-cfg", "a.cfg", "-Sandbox"}).invalidWord, "-Sandbox");
+}
+
+TEST(HostArguments, SandboxText) {
+  test::TempDir temp;
+  test::writeFile(temp.file("box.lua"), "-- limits\r\nos=nil\nio=nil\n");
+  EXPECT_EQ(sandboxText(parse({"-sandboxFile", temp.file("box.lua").c_str()})), "");  // needs -sandbox
+  EXPECT_EQ(sandboxText(parse({"-sandbox", "-sandboxFile", temp.file("box.lua").c_str()})), "-- limitsos=nilio=nil");
+  EXPECT_EQ(sandboxText(parse({"-sandbox", "-sandboxFile", temp.file("none.lua").c_str()})), kDefaultSandbox);
+  EXPECT_EQ(std::string(kDefaultSandbox).size(), 235u);
+}
+
+class StartupSettingsTest : public ::testing::Test {
+ protected:
+  void load(const std::string& content) {
+    test::writeFile(temp.file("host.cfg"), content);
+    ASSERT_EQ(config.initialize(), 0);
+  }
+  test::TempDir temp;
+  standaloneCfg config{temp.file("host.cfg")};
+  logger log;
+};
+
+TEST_F(StartupSettingsTest, NumericLogKeysRejectBadValuesAndEnforceTheMinimum) {
+  struct Case {
+    const char* value;
+    std::uint32_t maxFileStorage;
+    std::uint32_t bufferSize;
+  } cases[] = {{"64", 64, 128},
+               {"0", logger::kDefaultMaxFileStorage, logger::kDefaultBufferSize},
+               {"12a", logger::kDefaultMaxFileStorage, logger::kDefaultBufferSize},
+               {"4294967296", logger::kDefaultMaxFileStorage, logger::kDefaultBufferSize},
+               {"4294967295", 4294967295u, 4294967295u}};
+  for (const Case& c : cases) {
+    logger fresh;
+    standaloneCfg values(temp.file(std::string("v") + c.value));
+    test::writeFile(temp.file(std::string("v") + c.value),
+                    std::string("log_max_file_storage=") + c.value + "\nlog_buffer_size=" + c.value + "\n");
+    ASSERT_EQ(values.initialize(), 0);
+    applyLogOutputSettings(values, &fresh);
+    EXPECT_EQ(fresh.maxFileStorage(), c.maxFileStorage) << c.value;
+    EXPECT_EQ(fresh.bufferSize(), c.bufferSize) << c.value;
+  }
+}
+
+TEST_F(StartupSettingsTest, LevelsPublishDirectoryAndAutoFlush) {
+  load("loglevel=ERROR\nlog_level=DEBUG\nlog_publish_level=TRACE\nlog_auto_flush=FALSE\nlog_flush_chunk_size=512\n"
+       "log_publish_directory=" +
+       temp.file("logs") + "\n");
+  applyLogLevels(config, &log);
+  applyLogOutputSettings(config, &log);
+  EXPECT_EQ(log.consoleLevel(), kDebug);  // log_level overrides loglevel
+  EXPECT_EQ(log.fileLevel(), kTrace);
+  EXPECT_FALSE(log.autoFlush());
+  EXPECT_EQ(log.flushChunkSize(), 512u);
+  EXPECT_TRUE(isDirectory(temp.file("logs")));
+  EXPECT_EQ(log.logDirectory(), temp.file("logs") + "/");
+}
+
+TEST_F(StartupSettingsTest, DefaultsAndSearchPaths) {
+  load("script_library_path=/usr/share/lua/?.lua\nrap_port=9000\n");
+  const std::string d = temp.path();
+  applyConfigurationDefaults(config, d);
+  EXPECT_EQ(config.getItem("rap_host"), "localhost");
+  EXPECT_EQ(config.getItem("rap_port"), "9000");
+  EXPECT_EQ(config.getItem("script_resource_port"), "8001");
+  EXPECT_EQ(config.getItem("script_directory"), d + "/custom/scripts");
+  EXPECT_EQ(config.getItem("config_file_path"), d);
+
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  buildLibrarySearchPaths(config, d, "quorlane");
+  EXPECT_EQ(config.getItem("script_library_path"),
+            d + "/?.lua;" + d + "/corvantis/?.lua;" + d + "/corvantis/lua/?.lua;/usr/share/lua/?.lua;" + d +
+                "/custom/?.lua;" + d + "/custom/lua/?.lua;" + d + "/community/lua/?.lua");
+  EXPECT_EQ(config.getItem("script_clib_path"),
+            d + "/corvantis/clibs/?.so;" + d + "/custom/clibs/?.so;" + d + "/community/clibs/?.so");
+  EXPECT_EQ(std::string(std::getenv("PATH")),
+            d + "/corvantis/clibs:" + d + "/custom/clibs:" + d + "/community/clibs:/usr/bin:/bin");
+}
+
+}  // namespace
+}  // namespace qrl
