@@ -16,6 +16,10 @@ namespace qrl {
 namespace {
 
 constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "AUDIT", "FORCE"};
+// The level names as log lines show them: padded to five characters.
+constexpr std::size_t kLevelFieldWidth = 5;
+constexpr std::string_view kPaddedLevelNames[] = {"TRACE", "DEBUG", "INFO ",  "WARN ",
+                                                  "ERROR", "AUDIT", "FORCE", "UNKNOWN"};
 constexpr std::size_t kFileBufferSize = 64 * 1024;
 constexpr std::int64_t kIdleFlushMillis = 1000;
 constexpr std::string_view kCutMark = "...\n";
@@ -47,25 +51,20 @@ std::string programFileName() {
   return fileNamePart(std::string_view(path, static_cast<std::size_t>(length)));
 }
 
-// Formats into `out`, at most `limit` characters.
-void formatInto(std::string& out, std::size_t limit, const char* format, va_list arguments) {
-  char stackBuffer[512];
+// Formats into a per-thread buffer; the result stays valid until the
+// thread's next call. At most `limit` characters.
+std::string_view formatContent(std::size_t limit, const char* format, va_list arguments) {
+  thread_local std::string buffer(512, '\0');
   va_list copy;
   va_copy(copy, arguments);
-  const int needed = std::vsnprintf(stackBuffer, sizeof stackBuffer, format, copy);
+  const int needed = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
   va_end(copy);
-  if (needed < 0) {
-    out.clear();
-    return;
+  if (needed < 0) return {};
+  if (static_cast<std::size_t>(needed) >= buffer.size()) {
+    buffer.resize(static_cast<std::size_t>(needed) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
   }
-  const auto length = std::min(static_cast<std::size_t>(needed), limit);
-  if (static_cast<std::size_t>(needed) < sizeof stackBuffer) {
-    out.assign(stackBuffer, length);
-    return;
-  }
-  out.resize(static_cast<std::size_t>(needed) + 1);
-  std::vsnprintf(out.data(), out.size(), format, arguments);
-  out.resize(length);
+  return std::string_view(buffer.data(), std::min(static_cast<std::size_t>(needed), limit));
 }
 
 }  // namespace
@@ -79,6 +78,42 @@ int levelFromString(std::string_view name) {
     if (name == kLevelNames[level]) return level;
   }
   return kWarn;
+}
+
+void logMessage::assign(int recordLevel, std::string_view origin, std::string_view timestamp,
+                        std::string_view content, std::size_t capacity) {
+  id = 0;
+  level = recordLevel;
+  line.clear();
+  line.reserve(kLevelFieldWidth + timestamp.size() + origin.size() + content.size() + 8);
+  line += '[';
+  line += kPaddedLevelNames[(recordLevel >= kTrace && recordLevel <= kForce) ? recordLevel : kForce + 1];
+  line += "] ";
+  timestampOffset = static_cast<std::uint32_t>(line.size());
+  line += timestamp;
+  line += ' ';
+  originOffset = static_cast<std::uint32_t>(line.size());
+  line += origin;
+  line += ": ";
+  contentOffset = static_cast<std::uint32_t>(line.size());
+  line += content;
+  line += '\n';
+
+  const std::size_t limit = capacity > 0 ? capacity - 1 : 0;
+  bool cut = false;
+  if (line.size() > limit) {
+    line.resize(limit);
+    if (limit >= kCutMark.size()) line.replace(limit - kCutMark.size(), kCutMark.size(), kCutMark);
+    cut = true;
+  }
+  // Each piece ends where the line was cut, before the mark.
+  const std::size_t usable = cut ? line.size() - std::min(line.size(), kCutMark.size()) : line.size();
+  const auto fit = [usable](std::uint32_t offset, std::size_t length) {
+    return static_cast<std::uint32_t>(offset >= usable ? 0 : std::min(length, usable - offset));
+  };
+  timestampLength = fit(timestampOffset, timestamp.size());
+  originLength = fit(originOffset, origin.size());
+  contentLength = fit(contentOffset, content.size());
 }
 
 logger::logger() {
@@ -119,9 +154,7 @@ void logger::stop() {
     return;
   }
   signal();
-  logMessage quit;
-  quit.id = logMessage::kQuitMessage;
-  queue_.push(std::move(quit));
+  postControl(logMessage::kQuitMessage);
   join();
   std::lock_guard lock(fileLock_);
   closeFile();
@@ -139,23 +172,19 @@ void logger::log(int level, const char* origin, const char* timestamp, const cha
 
 void logger::vlog(int level, const char* origin, const char* timestamp, const char* format, va_list arguments) {
   if (!isQueued(level)) return;
-  logMessage message;
-  message.level = level;
-  message.origin = origin != nullptr ? origin : "";
-  message.timestamp = timestamp != nullptr ? std::string(timestamp) : logTimestampNow();
-  formatInto(message.content, bufferSize_ - 1, format, arguments);
-  post(std::move(message));
+  const std::string_view content = formatContent(bufferSize_ - 1, format, arguments);
+  char now[48];
+  if (timestamp == nullptr) {
+    formatLogTimestamp(currentUnixMillis(), now, sizeof now);
+    timestamp = now;
+  }
+  post(level, origin != nullptr ? origin : "", timestamp, content);
 }
 
 void logger::logWithTimestamp(int level, std::string_view origin, std::string_view timestamp,
                               std::string_view content) {
   if (!isQueued(level)) return;
-  logMessage message;
-  message.level = level;
-  message.origin = origin;
-  message.timestamp = timestamp;
-  message.content = content.substr(0, bufferSize_ - 1);
-  post(std::move(message));
+  post(level, origin, timestamp, content.substr(0, bufferSize_ - 1));
 }
 
 void logger::logHttpRequest(std::string_view clientAddress, std::string_view requestLine, int status,
@@ -177,8 +206,13 @@ void logger::logHttpRequest(std::string_view clientAddress, std::string_view req
       static_cast<int>(shownReferer.size()), shownReferer.data());
 }
 
-void logger::post(logMessage message) {
-  queue_.push(std::move(message));
+void logger::post(int level, std::string_view origin, std::string_view timestamp, std::string_view content) {
+  const std::size_t capacity = bufferSize_;
+  queue_.pushWith([&](logMessage& slot) { slot.assign(level, origin, timestamp, content, capacity); });
+}
+
+void logger::postControl(int id) {
+  queue_.pushWith([id](logMessage& slot) { slot.id = id; });
 }
 
 bool logger::sync() {
@@ -188,15 +222,23 @@ bool logger::sync() {
     std::lock_guard lock(syncLock_);
     ticket = ++syncRequested_;
   }
-  logMessage marker;
-  marker.id = logMessage::kSyncMessage;
-  queue_.push(std::move(marker));
+  postControl(logMessage::kSyncMessage);
   std::unique_lock lock(syncLock_);
   while (syncCompleted_ < ticket) {
     if (isFinished()) return false;
     syncDone_.wait_for(lock, std::chrono::milliseconds(100));
   }
   return true;
+}
+
+void logger::completeSync() {
+  {
+    std::lock_guard lock(fileLock_);
+    if (file_ != nullptr) std::fflush(file_);
+  }
+  std::lock_guard lock(syncLock_);
+  ++syncCompleted_;
+  syncDone_.notify_all();
 }
 
 void logger::setBufferSize(std::uint32_t size) {
@@ -227,70 +269,52 @@ void logger::setEventLog(bool on) {
 }
 
 void logger::execute() {
-  std::deque<logMessage> batch;
-  for (;;) {
-    queue_.popAll(batch, std::chrono::milliseconds(kIdleFlushMillis));
-    for (const logMessage& message : batch) {
-      if (message.id == logMessage::kQuitMessage) return;
-      if (message.id == logMessage::kSyncMessage) {
-        {
-          std::lock_guard lock(fileLock_);
-          if (file_ != nullptr) std::fflush(file_);
-        }
-        std::lock_guard lock(syncLock_);
-        ++syncCompleted_;
-        syncDone_.notify_all();
-        continue;
-      }
-      writeRecord(message);
-    }
-    batch.clear();
+  bool quit = false;
+  while (!quit) {
+    queue_.consumeAll(
+        [this, &quit](logMessage& message) {
+          if (quit) return;  // records behind the quit message are discarded
+          switch (message.id) {
+            case logMessage::kQuitMessage: quit = true; break;
+            case logMessage::kSyncMessage: completeSync(); break;
+            default: writeRecord(message);
+          }
+        },
+        std::chrono::milliseconds(kIdleFlushMillis));
     // Standard output is often a pipe (a service manager's journal): lines
     // must not wait in its buffer.
     std::fflush(stdout);
-    {
-      std::lock_guard lock(fileLock_);
-      if (autoFlush_ && bytesWritten_ > bytesAtLastFlush_ && currentUnixMillis() - lastFlushTime_ > kIdleFlushMillis) {
-        flushFile();
-      }
+    std::lock_guard lock(fileLock_);
+    if (autoFlush_ && bytesWritten_ > bytesAtLastFlush_ && currentUnixMillis() - lastFlushTime_ > kIdleFlushMillis) {
+      flushFile();
     }
-    if (isSignaled()) return;
   }
-}
-
-std::size_t logger::formatLine(const logMessage& message) {
-  const std::size_t capacity = bufferSize_;
-  lineBuffer_.resize(capacity);
-  const int needed = std::snprintf(lineBuffer_.data(), capacity, "[%-5s] %s %s: %s\n", levelName(message.level),
-                                   message.timestamp.c_str(), message.origin.c_str(), message.content.c_str());
-  if (needed < 0) return 0;
-  if (static_cast<std::size_t>(needed) < capacity) return static_cast<std::size_t>(needed);
-  const std::size_t length = capacity - 1;
-  if (length >= kCutMark.size()) kCutMark.copy(lineBuffer_.data() + length - kCutMark.size(), kCutMark.size());
-  return length;
 }
 
 void logger::writeRecord(const logMessage& message) {
   {
     std::lock_guard lock(fileLock_);
-    const std::size_t length = formatLine(message);
     if (message.level >= consoleLevel_) {
       if (eventLogMode_) {
-        ::syslog(syslogPriority(message.level), "%s: %s", message.origin.c_str(), message.content.c_str());
+        const std::string_view origin = message.origin();
+        const std::string_view content = message.content();
+        ::syslog(syslogPriority(message.level), "%.*s: %.*s", static_cast<int>(origin.size()), origin.data(),
+                 static_cast<int>(content.size()), content.data());
       } else {
-        std::fwrite(lineBuffer_.data(), 1, length, stdout);
+        std::fwrite(message.line.data(), 1, message.line.size(), stdout);
       }
     }
     if (fileEnabled_ && message.level >= fileLevel_ && (file_ != nullptr || openFile("a"))) {
-      std::fwrite(lineBuffer_.data(), 1, length, file_);
-      bytesWritten_ += length;
+      // Only this thread writes the log file (under the file lock).
+      fwrite_unlocked(message.line.data(), 1, message.line.size(), file_);
+      bytesWritten_ += message.line.size();
       if (autoFlush_ && bytesWritten_ > nextFlushAt_) flushFile();
     }
   }
   if (message.level >= kAudit) {
     std::lock_guard lock(auditLock_);
     if (audit_.isActive()) {
-      audit_.publish(levelName(message.level), message.timestamp, message.origin, message.content, autoFlush_);
+      audit_.publish(levelName(message.level), message.timestamp(), message.origin(), message.content(), autoFlush_);
     }
   }
 }
@@ -310,12 +334,8 @@ void logger::setAuditPublishTarget(std::string_view target) {
 
 void logger::writeDirect(int level, const char* origin, const std::string& content) {
   logMessage message;
-  message.level = level;
-  message.origin = origin;
-  message.timestamp = logTimestampNow();
-  message.content = content;
-  const std::size_t length = formatLine(message);
-  std::fwrite(lineBuffer_.data(), 1, length, stdout);
+  message.assign(level, origin, logTimestampNow(), content, bufferSize_);
+  std::fwrite(message.line.data(), 1, message.line.size(), stdout);
   std::fflush(stdout);
 }
 

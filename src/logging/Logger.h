@@ -24,7 +24,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,15 +42,31 @@ const char* levelName(int level);
 // lower-case names included, gives kWarn.
 int levelFromString(std::string_view name);
 
-// One queued record. A message id of kQuitMessage ends the logger thread.
+// One queued record: the finished log line and where its pieces lie in it.
+// Callers format the line themselves, so the logger thread only writes it.
+// A message id of kQuitMessage ends the logger thread; kSyncMessage asks it
+// to report that everything queued before has been written.
 struct logMessage {
   static constexpr int kQuitMessage = -1;
   static constexpr int kSyncMessage = -2;
+
+  // Makes this record "[LEVEL] <timestamp> <origin>: <content>\n" in at
+  // most `capacity` - 1 characters (a line that does not fit ends in
+  // "...\n"), reusing the storage the record already has.
+  void assign(int level, std::string_view origin, std::string_view timestamp, std::string_view content,
+              std::size_t capacity);
+
+  std::string_view origin() const { return std::string_view(line).substr(originOffset, originLength); }
+  std::string_view timestamp() const { return std::string_view(line).substr(timestampOffset, timestampLength); }
+  // The content as far as it fits the line.
+  std::string_view content() const { return std::string_view(line).substr(contentOffset, contentLength); }
+
   int id = 0;
   int level = kInfo;
-  std::string origin;
-  std::string timestamp;
-  std::string content;
+  std::string line;
+  std::uint32_t originOffset = 0, originLength = 0;
+  std::uint32_t timestampOffset = 0, timestampLength = 0;
+  std::uint32_t contentOffset = 0, contentLength = 0;
 };
 
 class logger : public Thread {
@@ -129,10 +144,11 @@ class logger : public Thread {
 
  private:
   bool isQueued(int level) const { return level >= consoleLevel_ || level >= fileLevel_; }
-  void post(logMessage message);
+  void post(int level, std::string_view origin, std::string_view timestamp, std::string_view content);
+  void postControl(int id);
+  void completeSync();
   void writeRecord(const logMessage& message);
   void writeDirect(int level, const char* origin, const std::string& content);
-  std::size_t formatLine(const logMessage& message);
   void flushFile();
   void rotateFiles();
   bool openFile(const char* mode);
@@ -163,7 +179,6 @@ class logger : public Thread {
   std::uint64_t nextFlushAt_ = kDefaultFlushChunkSize;
   std::int64_t lastFlushTime_ = 0;
   std::uint64_t bytesAtLastFlush_ = 0;
-  std::string lineBuffer_;
 
   std::mutex auditLock_;
   AuditTarget audit_;

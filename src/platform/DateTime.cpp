@@ -53,10 +53,24 @@ std::size_t formatLogTimestamp(std::int64_t unixMillis, char* out, std::size_t c
                        : 0;
     cachedSecond = second;
   }
-  const int length =
-      std::snprintf(out, capacity, "%.*s,%d", static_cast<int>(cachedLength), cachedText, static_cast<int>(millis));
-  if (length < 0) return 0;
-  return std::min<std::size_t>(static_cast<std::size_t>(length), capacity == 0 ? 0 : capacity - 1);
+  // "<second>,<milliseconds without leading zeros>"
+  char millisText[4];
+  std::size_t millisLength = 0;
+  if (millis >= 100) millisText[millisLength++] = static_cast<char>('0' + millis / 100);
+  if (millis >= 10) millisText[millisLength++] = static_cast<char>('0' + millis / 10 % 10);
+  millisText[millisLength++] = static_cast<char>('0' + millis % 10);
+  if (capacity == 0) return 0;
+  std::size_t length = 0;
+  const auto append = [&](const char* text, std::size_t count) {
+    const std::size_t taken = std::min(count, capacity - 1 - length);
+    std::memcpy(out + length, text, taken);
+    length += taken;
+  };
+  append(cachedText, cachedLength);
+  append(",", 1);
+  append(millisText, millisLength);
+  out[length] = '\0';
+  return length;
 }
 
 std::string logTimestampNow() {

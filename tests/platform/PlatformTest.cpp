@@ -75,20 +75,21 @@ TEST(BlockingQueue, PushWaitsWhileFullAndNothingIsLost) {
   }
   std::vector<int> lastSeen(3, -1);
   std::size_t received = 0;
-  std::deque<int> batch;
   while (received < 3 * kPerProducer) {
-    ASSERT_TRUE(queue.popAll(batch, 5s));
-    EXPECT_LE(batch.size(), 4u);
-    for (int value : batch) {
-      const int producer = value / kPerProducer;
-      EXPECT_GT(value, lastSeen[producer]);  // each producer's order is kept
-      lastSeen[producer] = value;
-    }
-    received += batch.size();
-    batch.clear();
+    std::size_t batch = 0;
+    ASSERT_TRUE(queue.consumeAll(
+        [&](int& value) {
+          const int producer = value / kPerProducer;
+          EXPECT_GT(value, lastSeen[producer]);  // each producer's order is kept
+          lastSeen[producer] = value;
+          ++batch;
+        },
+        5s));
+    EXPECT_LE(batch, 4u);
+    received += batch;
   }
   for (auto& producer : producers) producer.join();
-  EXPECT_FALSE(queue.popAll(batch, 1ms));
+  EXPECT_FALSE(queue.consumeAll([](int&) {}, 1ms));
 }
 
 class SleepyThread : public Thread {
