@@ -103,6 +103,12 @@ std::string currentDirectory() {
   return fixPath(buffer, true);
 }
 
+std::string currentExecutablePath() {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
 bool removeFile(std::string_view path) {
   return ::unlink(std::string(path).c_str()) != 0;
 }

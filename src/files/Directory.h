@@ -56,6 +56,8 @@ bool isDirectory(std::string_view path);
 bool isRelative(std::string_view path);
 // The working directory, with a trailing separator.
 std::string currentDirectory();
+// The absolute path of the running program's file ("" when unknown).
+std::string currentExecutablePath();
 // Removes a file; true on failure.
 bool removeFile(std::string_view path);
 // Appends the parts of `text` cut at every `separator` to `list` (a

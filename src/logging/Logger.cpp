@@ -1,11 +1,9 @@
 #include "logging/Logger.h"
 
 #include <sys/syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -18,7 +16,7 @@ namespace {
 constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "AUDIT", "FORCE"};
 // The level names as log lines show them: padded to five characters.
 constexpr std::size_t kLevelFieldWidth = 5;
-constexpr std::string_view kPaddedLevelNames[] = {"TRACE", "DEBUG", "INFO ",  "WARN ",
+constexpr std::string_view kPaddedLevelNames[] = {"TRACE", "DEBUG", "INFO ", "WARN ",
                                                   "ERROR", "AUDIT", "FORCE", "UNKNOWN"};
 constexpr std::size_t kFileBufferSize = 64 * 1024;
 constexpr std::int64_t kIdleFlushMillis = 1000;
@@ -45,10 +43,8 @@ int syslogPriority(int level) {
 }
 
 std::string programFileName() {
-  char path[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return "quorlane";
-  return fileNamePart(std::string_view(path, static_cast<std::size_t>(length)));
+  const std::string path = currentExecutablePath();
+  return path.empty() ? std::string("quorlane") : fileNamePart(path);
 }
 
 // Formats into a per-thread buffer; the result stays valid until the
@@ -80,8 +76,8 @@ int levelFromString(std::string_view name) {
   return kWarn;
 }
 
-void logMessage::assign(int recordLevel, std::string_view origin, std::string_view timestamp,
-                        std::string_view content, std::size_t capacity) {
+void logMessage::assign(int recordLevel, std::string_view origin, std::string_view timestamp, std::string_view content,
+                        std::size_t capacity) {
   id = 0;
   level = recordLevel;
   line.clear();

@@ -2,14 +2,32 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "files/Directory.h"
 #include "logging/Logger.h"
 #include "startup/ConsoleWait.h"
 #include "startup/ProgramInfo.h"
 #include "startup/ScriptHost.h"
+#include "startup/Service.h"
 
 namespace qrl {
+namespace {
+
+// What the entry itself takes from the command line.
+struct EntryOptions {
+  bool service = false;
+  bool install = false;
+  bool uninstall = false;
+  std::string serviceName;
+};
+
+bool isUsableServiceName(const std::string& name) {
+  return !name.empty() && name.front() != '-';
+}
+
+}  // namespace
 
 int processEntry(int argc, char** argv) {
   if (sodium_init() == -1) {
@@ -20,18 +38,51 @@ int processEntry(int argc, char** argv) {
   blockShutdownSignals();
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (logger* log = logger::getInstance()) {
+  logger* log = logger::getInstance();
+  if (log != nullptr) {
     log->setProcessName(kProgramName);
   } else {
     std::printf("ERROR: Unable to acquire logger instance, cannot log messages\n");
   }
 
+  const char* programPath = argv[0];
+  EntryOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "-version") {
+    const std::string_view word = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : "";
+    if (word == "-service") {
+      options.service = true;
+    } else if (word == "-i" || word == "-u") {
+      (word == "-i" ? options.install : options.uninstall) = true;
+      options.serviceName = next;
+      if (i + 1 < argc) ++i;
+    } else if (word == "-version") {
       std::printf("Version %s\n%s\n", kVersion, buildDescription());
       return 0;
     }
   }
+
+  if (options.service && log != nullptr) log->setEventLog(true);
+  if ((options.install || options.uninstall) && !isUsableServiceName(options.serviceName)) {
+    logMsg(kError, programPath, "You must specify a Service Name\n");
+    if (log != nullptr) log->sync();
+    printUsage();
+    return 1;
+  }
+  if (options.install) {
+    logMsg(kForce, programPath, "Installing %s as service %s\n", programPath, options.serviceName.c_str());
+    // The service manager needs the program's absolute path.
+    const std::string program = currentExecutablePath();
+    installService(options.serviceName,
+                   serviceCommandLine(program.empty() ? programPath : program, argc, argv, options.service));
+    return 0;
+  }
+  if (options.uninstall) {
+    logMsg(kForce, programPath, "Uninstalling %s as service %s\n", programPath, options.serviceName.c_str());
+    uninstallService(options.serviceName);
+    return 0;
+  }
+  if (options.service) return runServiceDispatcher(argc, argv);
   return scriptHostMain(argc, argv);
 }
 

@@ -8,6 +8,7 @@
 #include "startup/HostArguments.h"
 #include "startup/ProgramInfo.h"
 #include "startup/ScriptHost.h"
+#include "startup/Service.h"
 #include "startup/StartupSettings.h"
 
 namespace qrl {
@@ -87,7 +88,11 @@ int scriptHostMain(int argc, char** argv) {
   applyConfigurationDefaults(*config, arguments.configDirectory);
   buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);
 
-  waitForConsoleShutdown();
+  if (arguments.service) {
+    waitForServiceStop();
+  } else {
+    waitForConsoleShutdown();
+  }
   logMsg(kForce, "Main", "Shutdown signal received.  Shutting down ....");
   shutdownHost();
   return 0;

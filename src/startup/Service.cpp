@@ -1,0 +1,243 @@
+#include "startup/Service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "files/AtomicFile.h"
+#include "files/Directory.h"
+#include "logging/Logger.h"
+#include "platform/Event.h"
+#include "platform/Thread.h"
+#include "startup/ScriptHost.h"
+
+namespace qrl {
+namespace {
+
+// The codes the host has always printed for these failures.
+constexpr int kErrorServiceDoesNotExist = 1060;
+constexpr int kErrorServiceExists = 1073;
+constexpr int kErrorInvalidName = 123;
+
+enum class ServiceState { Stopped = 1, StartPending = 2, StopPending = 3, Running = 4 };
+
+std::string unitDirectory() {
+  const char* configured = std::getenv("QUORLANE_UNIT_DIR");
+  return configured != nullptr && *configured != '\0' ? configured : "/etc/systemd/system";
+}
+
+bool isValidUnitName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '.' || c == ':' || c == '@';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// systemd expands "%" specifiers and "$" variables in ExecStart.
+std::string escapeForUnit(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '%' || c == '$') escaped += c;
+    escaped += c;
+  }
+  return escaped;
+}
+
+// Sends one state line to systemd's notification socket, if there is one.
+void notifyServiceManager(const char* state) {
+  const char* socketPath = std::getenv("NOTIFY_SOCKET");
+  if (socketPath == nullptr || (socketPath[0] != '/' && socketPath[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(socketPath);
+  if (length >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, socketPath, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // abstract namespace
+  const int descriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return;
+  ::sendto(descriptor, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  ::close(descriptor);
+}
+
+void reportStatus(ServiceState state) {
+  switch (state) {
+    case ServiceState::Running: notifyServiceManager("READY=1"); break;
+    case ServiceState::StopPending: notifyServiceManager("STOPPING=1"); break;
+    default: break;
+  }
+}
+
+// The host's run function on a thread of its own, with the event its wait
+// ends on.
+class ConsoleMain : public Thread {
+ public:
+  void prepare(int argc, char** argv) {
+    argc_ = argc;
+    argv_ = argv;
+  }
+  int result() const { return result_; }
+  Event& stopEvent() { return stopEvent_; }
+
+ protected:
+  void execute() override { result_ = scriptHostMain(argc_, argv_); }
+
+ private:
+  int argc_ = 0;
+  char** argv_ = nullptr;
+  int result_ = 0;
+  Event stopEvent_;
+};
+
+ConsoleMain consoleMain;
+Event serviceStopEvent;
+
+void serviceControlStop() {
+  reportStatus(ServiceState::StopPending);
+  serviceStopEvent.set();
+}
+
+class ServiceMainThread : public Thread {
+ public:
+  ServiceMainThread(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+ protected:
+  void execute() override {
+    constexpr const char* kOrigin = "SvcMain";
+    if (logger* log = logger::instance()) log->setEventLog(true);
+    std::string arguments;
+    for (int i = 0; i < argc_; ++i) arguments += (i > 0 ? " " : "") + std::string(argv_[i]);
+    logMsg(kForce, kOrigin, "Service Starting...");
+    logMsg(kForce, kOrigin, "Argument Count = %d, Arguments = %s", argc_, arguments.c_str());
+    reportStatus(ServiceState::StartPending);
+    consoleMain.prepare(argc_, argv_);
+    if (!consoleMain.start()) {
+      reportStatus(ServiceState::Stopped);
+      return;
+    }
+    reportStatus(ServiceState::Running);
+    while (!consoleMain.isFinished()) {
+      if (serviceStopEvent.wait(std::chrono::milliseconds(100))) {
+        shutdownHost();
+        consoleMain.stopEvent().set();
+        break;
+      }
+    }
+    consoleMain.join();
+    reportStatus(ServiceState::Stopped);
+  }
+
+ private:
+  int argc_;
+  char** argv_;
+};
+
+}  // namespace
+
+std::string serviceCommandLine(const std::string& programPath, int argc, const char* const* argv, bool hasServiceFlag) {
+  std::string commandLine = "\"" + programPath + "\"";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "-i" || word == "-u") {
+      ++i;
+      continue;
+    }
+    commandLine += " ";
+    commandLine += word;
+    if (word == "-cfg" && i + 1 < argc) commandLine += " \"" + std::string(argv[++i]) + "\"";
+  }
+  if (!hasServiceFlag) commandLine += " -service";
+  return commandLine;
+}
+
+void installService(const std::string& name, const std::string& commandLine) {
+  const std::string directory = unitDirectory();
+  if (!isDirectory(directory)) {
+    std::printf("OpenSCManager failed (%d)\n", ENOENT);
+    return;
+  }
+  if (!isValidUnitName(name)) {
+    std::printf("CreateService failed (%d)\n", kErrorInvalidName);
+    return;
+  }
+  const std::string unitPath = joinPath(directory, name + ".service");
+  if (::access(unitPath.c_str(), F_OK) == 0) {
+    std::printf("CreateService failed (%d)\n", kErrorServiceExists);
+    std::printf("Service Name already exists\n");
+    return;
+  }
+  const std::string unit = "[Unit]\nDescription=Quorlane script host (" + name +
+                           ")\nAfter=network-online.target\nWants=network-online.target\n\n"
+                           "[Service]\nType=notify\nWorkingDirectory=" +
+                           escapeForUnit(currentDirectory()) + "\nExecStart=" + escapeForUnit(commandLine) +
+                           "\n\n[Install]\nWantedBy=multi-user.target\n";
+  std::string error;
+  if (!replaceFileContent(unitPath, unit, error)) {
+    std::printf("CreateService failed (%d)\n", errno);
+    return;
+  }
+  std::printf("Service installed successfully\n");
+}
+
+void uninstallService(const std::string& name) {
+  const std::string directory = unitDirectory();
+  if (!isDirectory(directory)) {
+    std::printf("OpenSCManager failed (%d)\n", ENOENT);
+    return;
+  }
+  const std::string unitPath = joinPath(directory, name + ".service");
+  if (!isValidUnitName(name) || ::access(unitPath.c_str(), F_OK) != 0) {
+    std::printf("OpenService failed (%d)\n", kErrorServiceDoesNotExist);
+    return;
+  }
+  if (::unlink(unitPath.c_str()) != 0) {
+    std::printf("DeleteService failed (%d)\n", errno);
+    return;
+  }
+  std::printf("Service deleted successfully\n");
+}
+
+int runServiceDispatcher(int argc, char** argv) {
+  ServiceMainThread serviceMain(argc, argv);
+  if (!serviceMain.start()) return 1;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  const int signalDescriptor = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  bool stopRequested = false;
+  while (!serviceMain.waitFinished(std::chrono::milliseconds(0))) {
+    pollfd watched{signalDescriptor, POLLIN, 0};
+    if (!stopRequested && ::poll(&watched, 1, 100) == 1) {
+      signalfd_siginfo info;
+      if (::read(signalDescriptor, &info, sizeof info) > 0) {
+        stopRequested = true;
+        serviceControlStop();
+      }
+    } else if (stopRequested) {
+      serviceMain.waitFinished(std::chrono::milliseconds(100));
+    }
+  }
+  serviceMain.join();
+  if (signalDescriptor >= 0) ::close(signalDescriptor);
+  return 0;
+}
+
+void waitForServiceStop() {
+  consoleMain.stopEvent().wait();
+}
+
+}  // namespace qrl
