@@ -3,10 +3,10 @@
 namespace qrl {
 
 void Event::set() {
-  {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-  }
+  // Notifying under the lock lets a waiter destroy the event as soon as its
+  // wait returns.
+  std::lock_guard lock(mutex_);
+  set_ = true;
   if (autoReset_) {
     changed_.notify_one();
   } else {

@@ -3,10 +3,10 @@
 namespace qrl {
 
 void Semaphore::post() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
+  // Notifying under the lock lets a waiter destroy the semaphore as soon as
+  // its wait returns.
+  std::lock_guard lock(mutex_);
+  ++count_;
   available_.notify_one();
 }
 
