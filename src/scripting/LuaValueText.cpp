@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "logging/Logger.h"
@@ -82,13 +83,6 @@ bool isReservedWord(std::string_view word) {
   for (std::string_view reserved : kReserved)
     if (word == reserved) return true;
   return false;
-}
-
-bool isIdentifier(std::string_view text) {
-  if (text.empty() || !isIdentifierStart(text.front())) return false;
-  for (char c : text)
-    if (!isIdentifierStart(c) && !isDigit(c)) return false;
-  return !isReservedWord(text);
 }
 
 // Lua's "%q", except that a line break becomes \n instead of a backslash and a line break.
@@ -247,7 +241,7 @@ class Serializer {
       std::size_t length = 0;
       const char* data = lua_tolstring(L_, -2, &length);
       const std::string_view text(data, length);
-      if (isIdentifier(text) && !lua_isnumber(L_, -2)) {
+      if (isLuaIdentifier(text) && !lua_isnumber(L_, -2)) {
         out_ += text;
       } else {
         out_ += '[';
@@ -269,23 +263,21 @@ class Serializer {
   std::vector<const void*> openTables_;
 };
 
-// The compiled code of a data text may only load constants, build tables and do arithmetic
-// on them: no globals, upvalues, indexing, calls, closures, jumps or loops.
-bool isDataOnlyOpcode(unsigned opcode) {
-  enum : unsigned {
-    kMove = 0,
-    kLoadK = 1,
-    kLoadBool = 2,
-    kLoadNil = 3,
-    kSetTable = 9,
-    kNewTable = 10,
-    kFirstArithmetic = 12,
-    kNot = 19,
-    kReturn = 30,
-    kSetList = 34
-  };
-  return opcode <= kLoadNil || opcode == kSetTable || opcode == kNewTable ||
-         (opcode >= kFirstArithmetic && opcode <= kNot) || opcode == kReturn || opcode == kSetList;
+// Lua 5.1 opcodes the checks below look at.
+enum Opcode : unsigned {
+  kMove = 0,
+  kLoadNil = 3,
+  kSetTable = 9,
+  kNewTable = 10,
+  kAdd = 12,
+  kNot = 19,
+  kReturn = 30,
+  kSetList = 34,
+  kClosure = 36,
+};
+
+unsigned opcodeOf(std::uint32_t instruction) {
+  return instruction & 0x3F;
 }
 
 template <typename T>
@@ -296,33 +288,81 @@ bool readField(std::string_view chunk, std::size_t& at, T& field) {
   return true;
 }
 
-// Checks the main function of a binary chunk made by lua_dump in this process: its header,
-// then source name, line numbers, four byte-sized counts and the code.
-bool holdsOnlyData(std::string_view chunk) {
+// The code of the main function of a binary chunk made by lua_dump in this process: after
+// the header come the source name, two line numbers, four byte-sized counts and the code.
+std::optional<std::vector<std::uint32_t>> mainFunctionCode(std::string_view chunk) {
   constexpr std::size_t kHeaderSize = 12;
-  constexpr unsigned kOpcodeMask = 0x3F;
-  constexpr unsigned kSetList = 34;
+  constexpr std::size_t kCountsSize = 4;
   if (chunk.size() < kHeaderSize || !chunk.starts_with(kChunkSignature) || chunk[7] != sizeof(int) ||
       chunk[8] != sizeof(std::size_t) || chunk[9] != sizeof(std::uint32_t))
-    return false;
+    return std::nullopt;
   std::size_t at = kHeaderSize;
   std::size_t sourceLength = 0;
+  if (!readField(chunk, at, sourceLength) || chunk.size() - at < sourceLength) return std::nullopt;
+  at += sourceLength;
   int lineDefined = 0;
   int lastLineDefined = 0;
-  if (!readField(chunk, at, sourceLength) || chunk.size() - at < sourceLength) return false;
-  at += sourceLength;
   int codeSize = 0;
-  if (!readField(chunk, at, lineDefined) || !readField(chunk, at, lastLineDefined) || chunk.size() - at < 4)
-    return false;
-  at += 4;
-  if (!readField(chunk, at, codeSize) || codeSize < 0) return false;
-  for (int i = 0; i < codeSize; ++i) {
-    std::uint32_t instruction = 0;
-    if (!readField(chunk, at, instruction)) return false;
-    const unsigned opcode = instruction & kOpcodeMask;
-    if (!isDataOnlyOpcode(opcode)) return false;
+  if (!readField(chunk, at, lineDefined) || !readField(chunk, at, lastLineDefined) || chunk.size() - at < kCountsSize)
+    return std::nullopt;
+  at += kCountsSize;
+  if (!readField(chunk, at, codeSize) || codeSize < 0) return std::nullopt;
+  std::vector<std::uint32_t> code(static_cast<std::size_t>(codeSize));
+  for (std::uint32_t& instruction : code)
+    if (!readField(chunk, at, instruction)) return std::nullopt;
+  return code;
+}
+
+// Data may only load constants, build tables and do arithmetic on them: no globals,
+// upvalues, indexing, calls, closures, jumps or loops.
+bool holdsOnlyData(const std::vector<std::uint32_t>& code) {
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const unsigned opcode = opcodeOf(code[i]);
+    const bool allowed = opcode <= kLoadNil || opcode == kSetTable || opcode == kNewTable ||
+                         (opcode >= kAdd && opcode <= kNot) || opcode == kReturn || opcode == kSetList;
+    if (!allowed) return false;
     // SETLIST with C = 0 keeps its batch number in the next code word.
-    if (opcode == kSetList && (instruction >> 14 & 0x1FF) == 0) ++i, at += sizeof instruction;
+    if (opcode == kSetList && (code[i] >> 14 & 0x1FF) == 0) ++i;
+  }
+  return true;
+}
+
+// One function expression compiles to a single CLOSURE followed by RETURNs.
+bool isOneFunction(const std::vector<std::uint32_t>& code) {
+  std::size_t closures = 0;
+  for (std::uint32_t instruction : code) {
+    const unsigned opcode = opcodeOf(instruction);
+    if (opcode == kClosure) {
+      ++closures;
+    } else if (opcode != kReturn) {
+      return false;
+    }
+  }
+  return closures == 1;
+}
+
+// Compiles "return " + text, runs it when its code passes `check` and pushes the first
+// result. Named like luaL_loadstring names a chunk, so messages quote the text.
+bool evaluateChecked(lua_State* L, std::string_view text, bool (*check)(const std::vector<std::uint32_t>&),
+                     const char* refusal, std::string& error) {
+  std::string source = "return ";
+  source += text;
+  if (luaL_loadbuffer(L, source.data(), source.size(), source.c_str()) != 0) {
+    error = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return false;
+  }
+  const auto code = mainFunctionCode(dumpTop(L));
+  if (!code || !check(*code)) {
+    lua_pop(L, 1);
+    error = refusal;
+    return false;
+  }
+  if (lua_pcall(L, 0, 1, 0) != 0) {
+    const char* message = lua_tostring(L, -1);
+    error = message != nullptr ? message : "Error evaluating text";
+    lua_pop(L, 1);
+    return false;
   }
   return true;
 }
@@ -343,26 +383,42 @@ int serialize_lua(lua_State* L, std::string& out) {
 }
 
 bool deserializeValue(lua_State* L, std::string_view text, std::string& error) {
-  std::string source = "return ";
-  source += text;
-  // Named like luaL_loadstring names a chunk, so messages quote the text.
-  if (luaL_loadbuffer(L, source.data(), source.size(), source.c_str()) != 0) {
-    error = lua_tostring(L, -1);
-    lua_pop(L, 1);
-    return false;
+  return evaluateChecked(L, text, holdsOnlyData, "Text is not a plain data value", error);
+}
+
+bool loadFunctionExpression(lua_State* L, std::string_view text, std::string& error) {
+  return evaluateChecked(L, text, isOneFunction, "Text is not one function expression", error);
+}
+
+bool isLuaIdentifier(std::string_view text) {
+  if (text.empty() || !isIdentifierStart(text.front())) return false;
+  for (char c : text)
+    if (!isIdentifierStart(c) && !isDigit(c)) return false;
+  return !isReservedWord(text);
+}
+
+std::string luaStringLiteral(std::string_view text, char quote) {
+  std::string literal(1, quote);
+  for (unsigned char c : text) {
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      literal += '\\';
+      literal += static_cast<char>(c);
+    } else if (c == '\n') {
+      literal += "\\n";
+    } else if (c == '\r') {
+      literal += "\\r";
+    } else if (c == '\t') {
+      literal += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\%03u", c);
+      literal += escape;
+    } else {
+      literal += static_cast<char>(c);
+    }
   }
-  if (!holdsOnlyData(dumpTop(L))) {
-    lua_pop(L, 1);
-    error = "Text is not a plain data value";
-    return false;
-  }
-  if (lua_pcall(L, 0, 1, 0) != 0) {
-    const char* message = lua_tostring(L, -1);
-    error = message != nullptr ? message : "Error evaluating text";
-    lua_pop(L, 1);
-    return false;
-  }
-  return true;
+  literal += quote;
+  return literal;
 }
 
 std::string functionDumpText(lua_State* L, int index) {

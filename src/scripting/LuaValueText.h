@@ -37,6 +37,18 @@ int serialize_lua(lua_State* L, std::string& out);
 // nothing and sets `error` (Lua's message for text that does not parse or run).
 bool deserializeValue(lua_State* L, std::string_view text, std::string& error);
 
+// Compiles `text` as exactly one Lua function expression ("function(...) ... end") and pushes
+// the function; nothing in the text runs. True on success; on failure pushes nothing and sets
+// `error`.
+bool loadFunctionExpression(lua_State* L, std::string_view text, std::string& error);
+
+// `text` as a Lua string literal between `quote` characters: the quote, the backslash and
+// every control byte are escaped, so the literal is one line and holds exactly `text`.
+std::string luaStringLiteral(std::string_view text, char quote);
+
+// True for a Lua name: a letter or "_" followed by letters, digits and "_", not a reserved word.
+bool isLuaIdentifier(std::string_view text);
+
 // "<functionDump>HEX</functionDump>" for the Lua function at `index`, or empty when it
 // cannot be dumped (not a function, or a native function).
 std::string functionDumpText(lua_State* L, int index);

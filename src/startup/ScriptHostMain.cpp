@@ -2,6 +2,7 @@
 #include <string>
 
 #include "config/Configurator.h"
+#include "config/LuaConfigurator.h"
 #include "logging/Logger.h"
 #include "logging/SdkLogger.h"
 #include "startup/ConsoleWait.h"
@@ -46,7 +47,7 @@ bool endsWith(const std::string& text, const char* suffix) {
 }
 
 std::unique_ptr<ConfigEngine> createConfigEngine(const std::string& configFile) {
-  if (endsWith(configFile, ".lua")) return nullptr;
+  if (endsWith(configFile, ".lua")) return std::make_unique<luaConfigurator>(configFile);
   return std::make_unique<standaloneCfg>(configFile);
 }
 

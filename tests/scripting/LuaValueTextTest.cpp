@@ -250,6 +250,47 @@ TEST_F(LuaValueText, ReadingAcceptsDataAndRefusesCode) {
   }
 }
 
+TEST_F(LuaValueText, FunctionExpressionsCompileButNeverRun) {
+  ASSERT_EQ(luaL_dostring(L, "called = 0 function probe() called = called + 1 end"), 0);
+  std::string error;
+  ASSERT_TRUE(loadFunctionExpression(L, "function(x) probe() return x + 1 end", error)) << error;
+  push("called");
+  EXPECT_EQ(lua_tonumber(L, -1), 0) << "compiling must not call";
+  lua_pop(L, 1);
+  lua_pushnumber(L, 1);
+  ASSERT_EQ(lua_pcall(L, 1, 1, 0), 0);
+  EXPECT_EQ(lua_tonumber(L, -1), 2);
+  lua_pop(L, 1);
+
+  for (const char* text :
+       {"function() end, probe()", "function() end or probe()", "(function() end)()", "function() end; probe()",
+        "function() end probe()", "probe", "function() end, function() end"}) {
+    EXPECT_FALSE(loadFunctionExpression(L, text, error)) << text;
+    EXPECT_FALSE(error.empty());
+  }
+  push("called");
+  EXPECT_EQ(lua_tonumber(L, -1), 1);
+  lua_pop(L, 2);
+}
+
+TEST_F(LuaValueText, StringLiteralsHoldEveryByteOnOneLine) {
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  for (const std::string& text : {everyByte, std::string("it's a \\ \"quote\"\n"), std::string()}) {
+    for (char quote : {'\'', '"'}) {
+      const std::string literal = luaStringLiteral(text, quote);
+      EXPECT_EQ(literal.find('\n'), std::string::npos);
+      std::string error;
+      ASSERT_TRUE(deserializeValue(L, literal, error)) << error;
+      std::size_t length = 0;
+      const char* data = lua_tolstring(L, -1, &length);
+      EXPECT_EQ(std::string(data, length), text);
+      lua_pop(L, 1);
+    }
+  }
+  EXPECT_EQ(luaStringLiteral("a\\b", '\''), "'a\\\\b'");
+}
+
 TEST_F(LuaValueText, ArbitraryTextNeverCrashesAndKeepsTheStackBalanced) {
   const std::vector<std::string> pieces = {
       "{",   "}",        "[",   "]",      "=",    ",",  ";",  "'",  "\"",  "\\", "1",  "-",

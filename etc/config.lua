@@ -1,0 +1,91 @@
+-- Quorlane configuration.
+--
+-- This file is Lua, run once at start-up. The host's settings are the fields of the table
+-- `scripts` whose values are not tables; every field that is a table describes one script.
+-- Values are read as text: scripts.port = 8001 and scripts.port = "8001" mean the same.
+--
+-- Write each setting on a line of its own in the form  scripts.key = value  : the host
+-- rewrites such lines itself (see "Secrets" below). A file ".setup.lua" in this directory
+-- runs before this one and ".customizations.lua" after it; both are optional. Values that
+-- scripts persist are kept in "config.lua.p_data" beside this file.
+
+---------------------------------------------------------------------------------------------
+-- Logging
+---------------------------------------------------------------------------------------------
+-- Console threshold: TRACE, DEBUG, INFO, WARN, ERROR, AUDIT or FORCE.
+scripts.loglevel = "WARN"
+-- The same threshold; it also sets the level of the socket/TLS layer (lower-case names work).
+scripts.log_level = "WARN"
+-- Directory of the two alternating log files Quorlane_log1.log and Quorlane_log2.log
+-- (relative to the working directory). Without it nothing is written to files.
+scripts.log_publish_directory = "logs"
+-- Threshold of the log files.
+scripts.log_publish_level = "INFO"
+-- Bytes for both log files together; a file is switched when it holds half of it.
+scripts.log_max_file_storage = 2097152
+-- Flush the log file after log_flush_chunk_size bytes and at least once a second (true/false).
+scripts.log_auto_flush = "true"
+scripts.log_flush_chunk_size = 16384
+-- Longest log line in bytes (at least 128); longer lines are cut.
+scripts.log_buffer_size = 4096
+-- AUDIT and FORCE records as JSON: a file path (or file://path) or http://host:port/path.
+-- scripts.log_audit_target = "logs/audit.json"
+
+---------------------------------------------------------------------------------------------
+-- The host's HTTP server (the REST interface for scripts)
+---------------------------------------------------------------------------------------------
+-- Address to listen on. "localhost" keeps the server reachable from this machine only; use
+-- an external address only together with TLS and authentication.
+scripts.script_resource_host = "localhost"
+scripts.script_resource_port = 8001
+-- TLS: "true" needs the certificate chain, the private key and its passphrase.
+scripts.script_resource_ssl = "false"
+-- scripts.script_resource_certificate_chain = "etc/server-chain.pem"
+-- scripts.script_resource_private_key = "etc/server-key.pem"
+-- scripts.script_resource_passphrase = "key passphrase"
+-- Basic authentication: "true" needs script_resource_userid and script_resource_password.
+scripts.script_resource_authenticate = "false"
+-- scripts.script_resource_userid = "admin"
+-- scripts.script_resource_password = "choose a password"
+-- Most clients served at once.
+scripts.max_clients = 8
+-- REST services for scripts ("true" to enable) and CSRF tokens ("false" to disable).
+scripts.script_resource_enable_rest_services = "false"
+scripts.script_resource_enable_csrf_tokens = "true"
+
+---------------------------------------------------------------------------------------------
+-- The edge server's REST interface (RAP) used by scripts
+---------------------------------------------------------------------------------------------
+scripts.rap_host = "localhost"
+scripts.rap_port = 8000
+-- "true" for https.
+scripts.rap_ssl = "false"
+-- Timeout of one RAP call in milliseconds; 0 keeps the default of 30000.
+scripts.rap_timeout = 0
+-- scripts.rap_userid = "user"
+-- scripts.rap_password = "password"
+-- scripts.rap_cert_file = "etc/rap-ca.pem"
+-- scripts.rap_deny_selfsigned = "true"
+
+---------------------------------------------------------------------------------------------
+-- Scripts
+---------------------------------------------------------------------------------------------
+-- Directory of the script files; by default custom/scripts below this directory.
+-- scripts.script_directory = "etc/custom/scripts"
+-- Further Lua module search paths (";"-separated patterns), put among the host's own.
+-- scripts.script_library_path = "/opt/lua/?.lua"
+-- scripts.script_clib_path = "/opt/lua/?.so"
+-- Seconds after which a finished script started from content alone is removed.
+-- scripts.auto_delete_threshold = 30
+--
+-- One table per script started at launch: its file (in script_directory) and any properties
+-- the script reads from p_data:
+-- scripts.heartbeat = { file = "heartbeat.lua", interval = 10 }
+
+---------------------------------------------------------------------------------------------
+-- Secrets
+---------------------------------------------------------------------------------------------
+-- script_resource_passphrase, script_resource_password and rap_password may be written in
+-- plain text on lines of the form above: at every start the host replaces each plain value
+-- in this file with its encrypted form ("DP:..."), using the key store dp.dat beside this
+-- file. data_security_key_hash identifies that key store; the host writes it itself.

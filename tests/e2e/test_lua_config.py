@@ -1,0 +1,66 @@
+"""The host on a Lua configuration: settings, companion files and persisted data."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import Host, run_once
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+
+LOGGING = """\
+scripts.log_publish_directory = "logs"
+scripts.log_publish_level = "TRACE"
+"""
+
+
+class LuaConfiguration(unittest.TestCase):
+    def test_settings_come_from_the_scripts_table_and_companion_files(self):
+        files = {
+            "etc/.setup.lua": "scripts.log_flush_chunk_size = 111\n",
+            "etc/.customizations.lua": "scripts.log_buffer_size = 64\n",
+        }
+        config = LOGGING + "scripts.log_max_file_storage = 3000\nlog_buffer_size = 'a global, ignored'\n"
+        with Host(config, config_name="config.lua", files=files) as host:
+            self.assertTrue(host.wait_log(r"Set log_buffer_size: 128"))
+            self.assertEqual(host.quit(), 0)
+            log = host.log_text()
+            self.assertIn("Set log_max_file_storage: 3000.", log)
+            self.assertIn("Set log_flush_chunk_size: 111", log)
+
+    def test_persisted_settings_are_read_at_start(self):
+        files = {"etc/config.lua.p_data": "-- kept\nscripts={ log_max_file_storage=\"4000\", }\n"}
+        config = LOGGING + "scripts.log_max_file_storage = 3000\n"
+        with Host(config, config_name="config.lua", files=files) as host:
+            self.assertTrue(host.wait_log(r"Set log_max_file_storage: 4000\."))
+            self.assertEqual(host.quit(), 0)
+
+    def test_broken_configuration_stops_the_start_with_the_lua_error(self):
+        cases = [
+            ("config.lua", "scripts.x = = 1\n", r"Error while loading file .*config\.lua\. msg: .*config\.lua:1:"),
+            ("config.lua", "error('no good')\n", r"Error executing config file .*config\.lua, Error = .*no good"),
+            (".setup.lua", "error('bad setup')\n", r"Error executing setup file .*\.setup\.lua, Error = 2"),
+        ]
+        for name, text, message in cases:
+            with self.subTest(name=name, text=text):
+                files = {} if name == "config.lua" else {"etc/" + name: text}
+                config = text if name == "config.lua" else ""
+                with Host(config, config_name="config.lua", files=files) as host:
+                    self.assertTrue(host.wait_output(message), host.output())
+                    host.process.wait(10)
+                    self.assertNotIn("Shutdown signal received", host.output())
+
+    def test_shipped_configuration_starts_without_cfg(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            os.mkdir(os.path.join(cwd, "etc"))
+            shutil.copy(os.path.join(ROOT, "etc", "config.lua"), os.path.join(cwd, "etc"))
+            status, output = run_once([], cwd=cwd, stdin_text="q\n")
+            self.assertEqual(status, 0, output)
+            with open(os.path.join(cwd, "logs", "Quorlane_log1.log"), encoding="utf-8") as source:
+                log = source.read()
+            self.assertIn("Shutdown signal received", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
