@@ -1,0 +1,71 @@
+// Server streams: the TlsStreams of connections accepted by a server.
+//
+// A server stream is built empty and handed the listening socket
+// (setServerSocket) that has a connection waiting (Listener.h). open()
+// accepts it; TlsServerStream then runs the TLS handshake with its settings'
+// certificate chain and key, UnencryptedServerStream goes straight on.
+//
+// The two steps are also offered separately so that an accepting thread can
+// take the connection at once and leave the handshake, which waits for the
+// peer, to the connection's own thread: acceptConnection(), then handshake().
+// A failed handshake leaves the accepted socket open, so that writeRaw() can
+// still answer a client that spoke plain text, until close().
+//
+// Open failures raise StreamError: "Error Initializing Socket", "Socket spun
+// off from server but no server socket found", "Couldn't create socket",
+// "Address family not supported" (code 102), "SSL Session Allocation
+// failedd", "SSL Handshake Failed". `timeout()` bounds the wait for the
+// connection and the handshake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "transport/TlsStream.h"
+
+namespace qrl {
+
+class ServerStream : public TlsStream {
+ public:
+  void setServerSocket(int listeningSocket) { serverSocket_ = listeningSocket; }
+  // Accepts the waiting connection, creating the connection object first.
+  void acceptConnection() {
+    openStep([this] { accept(); });
+  }
+  const std::string& peerAddress() const { return peerAddress_; }
+  std::uint16_t peerPort() const { return peerPort_; }
+
+ protected:
+  explicit ServerStream(bool useTls) : TlsStream("", 0, false, useTls) {}
+  void accept();
+
+ private:
+  int serverSocket_ = -1;
+  std::string peerAddress_;
+  std::uint16_t peerPort_ = 0;
+};
+
+class TlsServerStream : public ServerStream {
+ public:
+  TlsServerStream() : ServerStream(true) {}
+  // Runs the server handshake on the accepted connection.
+  void handshake() {
+    openStep([this] { runHandshake(); });
+  }
+
+ protected:
+  void doopen() override;
+
+ private:
+  void runHandshake();
+};
+
+class UnencryptedServerStream : public ServerStream {
+ public:
+  UnencryptedServerStream() : ServerStream(false) {}
+
+ protected:
+  void doopen() override;
+};
+
+}  // namespace qrl
