@@ -5,6 +5,7 @@
 #include "config/LuaConfigurator.h"
 #include "logging/Logger.h"
 #include "logging/SdkLogger.h"
+#include "scripting/ScriptResource.h"
 #include "startup/ConsoleWait.h"
 #include "startup/HostArguments.h"
 #include "startup/ProgramInfo.h"
@@ -82,12 +83,18 @@ int scriptHostMain(int argc, char** argv) {
            arguments.configFile.c_str());
     return 1;
   }
+  ScriptResource* registry = ScriptResource::getInstance();
+  if (registry == nullptr) {
+    logMsg(kError, kOrigin, "ScriptResource was not initialized correctly. Shutting down QRL.\n");
+    return 1;
+  }
   if (config->initialize() != 0) return 1;
 
   applyLogLevels(*config, log);
   applyLogOutputSettings(*config, log);
   applyConfigurationDefaults(*config, arguments.configDirectory);
   buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);
+  if (registry->initialize(config.get(), sandbox) != 0) logMsg(kError, programPath, "Error initiatizing script resource");
 
   if (arguments.service) {
     waitForServiceStop();
@@ -100,6 +107,10 @@ int scriptHostMain(int argc, char** argv) {
 }
 
 void shutdownHost() {
+  if (ScriptResource* registry = ScriptResource::instance()) {
+    registry->stop();
+    ScriptResource::destroyInstance();
+  }
   if (logger* log = logger::instance()) {
     log->sync();
     logger::destroyInstance();

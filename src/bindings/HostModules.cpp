@@ -1,0 +1,22 @@
+#include "bindings/HostModules.h"
+
+#include "bindings/LoggerModule.h"
+#include "bindings/MutexModule.h"
+#include "bindings/UtilitiesModule.h"
+
+namespace qrl {
+namespace {
+
+constexpr HostModule kHostModules[] = {
+    {"logger", openLoggerModules},
+    {"utilities", openUtilitiesModule},
+    {"mutex", openMutexModule},
+};
+
+}  // namespace
+
+void openHostModules(lua_State* L) {
+  for (const HostModule& module : kHostModules) module.open(L);
+}
+
+}  // namespace qrl

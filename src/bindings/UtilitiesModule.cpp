@@ -1,0 +1,246 @@
+#include "bindings/UtilitiesModule.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "bindings/ModuleSupport.h"
+#include "bindings/UtilityCodecs.h"
+#include "logging/Logger.h"
+#include "platform/Base64.h"
+#include "platform/DateTime.h"
+#include "scripting/LuaUniverse.h"
+#include "scripting/LuaValueText.h"
+
+namespace qrl {
+namespace {
+
+using std::chrono::milliseconds;
+
+#if defined(__linux__)
+constexpr const char* kHostOs = "linux";
+#elif defined(_WIN32)
+constexpr const char* kHostOs = "win32";
+#else
+constexpr const char* kHostOs = "unix";
+#endif
+
+std::string_view textAt(lua_State* L, int index) {
+  std::size_t length = 0;
+  const char* text = lua_tolstring(L, index, &length);
+  return {text, length};
+}
+
+void pushText(lua_State* L, const std::string& text) {
+  lua_pushlstring(L, text.data(), text.size());
+}
+
+int l_datetimeToLuaTime(lua_State* L) {
+  validateParameterCount(L, 1, 1);
+  const auto dateTime = static_cast<std::int64_t>(luaL_checknumber(L, 1));
+  lua_pushnumber(L, static_cast<lua_Number>((dateTime - kUnixEpochDateTime) / 1000));
+  return 1;
+}
+
+// Formats into `out`; false for a date-time that cannot be shown.
+bool dateTimeText(DateTime dateTime, std::string_view format, bool noShift, std::string& out) {
+  std::optional<std::string> text = formatDateTime(dateTime, format, noShift);
+  if (!text) {
+    logMsg(kWarn, "lua_utils::l_datetimeToString", "Invalid Datetime");
+    return false;
+  }
+  out = std::move(*text);
+  return true;
+}
+
+int l_datetimeToString(lua_State* L) {
+  validateParameterCount(L, 1, 3);
+  const DateTime dateTime =
+      lua_isnil(L, 1) ? currentDateTime() : static_cast<DateTime>(luaL_checknumber(L, 1));
+  std::size_t formatLength = 0;
+  const char* format = luaL_optlstring(L, 2, "", &formatLength);
+  const bool noShift = lua_toboolean(L, 3) != 0;
+  bool valid = false;
+  {
+    std::string text;
+    valid = dateTimeText(dateTime, {format, formatLength}, noShift, text);
+    if (valid) pushText(L, text);
+  }
+  if (!valid) return luaL_error(L, "Invalid datetime.");
+  return 1;
+}
+
+// Sleeps without the interpreter lock; a stop request cuts the sleep short.
+void sleepUnlocked(lua_State* L, std::int64_t ms) {
+  LuaUniverse* universe = LuaUniverse::of(L);
+  UnlockedScope unlocked(L);
+  if (universe != nullptr) {
+    universe->waitForStopSignal(milliseconds(ms));
+  } else {
+    std::this_thread::sleep_for(milliseconds(ms));
+  }
+}
+
+// p_data.run as the script sees it; only an explicit false stops a sleep.
+bool runFlagCleared(lua_State* L) {
+  if (LuaUniverse* universe = LuaUniverse::of(L)) universe->applyPendingStop(L);
+  lua_pushliteral(L, "p_data");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  bool cleared = false;
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "run");
+    lua_rawget(L, -2);
+    cleared = lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1) == 0;
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return cleared;
+}
+
+int pushMemoryInUse(lua_State* L) {
+  lua_pushinteger(L, lua_gc(L, LUA_GCCOUNT, 0));
+  return 1;
+}
+
+std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+int l_psleep(lua_State* L) {
+  if (lua_gettop(L) < 1) return luaL_error(L, "The 'psleep' command requires delay setting in milliseconds.");
+  std::int64_t ms = luaL_checkinteger(L, 1);
+  if (ms > 100) {
+    const auto start = std::chrono::steady_clock::now();
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    const std::int64_t spent = millisecondsSince(start);
+    if (spent > ms) return pushMemoryInUse(L);
+    ms -= spent;
+  }
+  if (ms > 1000) {
+    for (std::int64_t second = ms / 1000; second > 0; --second) {
+      sleepUnlocked(L, 1000);
+      if (runFlagCleared(L)) {
+        logMsg(kInfo, "lua_utils::psleep", "[%d] Script shutdown. Exiting sleep.", static_cast<int>(gettid()));
+        return pushMemoryInUse(L);
+      }
+    }
+    ms %= 1000;
+  }
+  if (ms > 0) sleepUnlocked(L, ms);
+  return pushMemoryInUse(L);
+}
+
+int l_host_os(lua_State* L) {
+  lua_pushstring(L, kHostOs);
+  return 1;
+}
+
+int l_serializeTable(lua_State* L) {
+  validateParameterCount(L, 1, 0);
+  if (!lua_istable(L, -1)) return invalidParameter(L, "lua_utils::l_serializeTable", "Input parameter is not a table");
+  std::string text;
+  if (serialize_lua(L, text) != 0) {
+    lua_pushliteral(L, "Error serializing table.");
+    lua_pushnil(L);
+    return 2;
+  }
+  pushText(L, text);
+  return 1;
+}
+
+int l_deserializeTable(lua_State* L) {
+  validateParameterCount(L, 1, 0);
+  if (!lua_isstring(L, -1)) return invalidParameter(L, "lua_utils::l_deserializeTable");
+  const std::string text(textAt(L, -1));
+  lua_pop(L, 1);
+  std::string error;
+  if (deserializeValue(L, text, error)) return 1;
+  pushText(L, error);
+  lua_pushnil(L);
+  return 2;
+}
+
+int l_currentTime(lua_State* L) {
+  lua_pushnumber(L, static_cast<lua_Number>(currentDateTime()));
+  return 1;
+}
+
+template <std::string (*Convert)(std::string_view)>
+int convertLastArgument(lua_State* L, const char* origin) {
+  validateParameterCount(L, 1, 0);
+  if (!lua_isstring(L, -1)) return invalidParameter(L, origin);
+  pushText(L, Convert(textAt(L, -1)));
+  return 1;
+}
+
+int l_base64_encode(lua_State* L) {
+  return convertLastArgument<base64Encode>(L, "lua_utils::l_base64_encode");
+}
+
+int l_base64_decode(lua_State* L) {
+  return convertLastArgument<base64Decode>(L, "lua_utils::l_base64_decode");
+}
+
+int l_calculateCRC16(lua_State* L) {
+  validateParameterCount(L, 1, 1);
+  if (!lua_isstring(L, 1)) return invalidParameter(L, "lua_utils::l_calculateCRC16");
+  const std::string_view bytes = textAt(L, 1);
+  if (bytes.size() < 2) {
+    logMsg(kWarn, "lua_utils::l_calculateCRC16", "Input string is not long enough to convert");
+    lua_pushnil(L);
+    lua_pushliteral(L, "Input string is not long enough to convert");
+    return 2;
+  }
+  lua_pushinteger(L, crc16Modbus(bytes));
+  return 1;
+}
+
+template <std::string (*Convert)(std::string_view)>
+int convertUri(lua_State* L, const char* origin) {
+  validateParameterCount(L, 1, 1);
+  if (!lua_isstring(L, 1)) return invalidParameter(L, origin);
+  pushText(L, Convert(textAt(L, 1)));
+  return 1;
+}
+
+int l_uri_encode(lua_State* L) {
+  return convertUri<uriEncode>(L, "lua_utils::l_uri_encode");
+}
+
+int l_uri_decode(lua_State* L) {
+  return convertUri<uriDecode>(L, "lua_utils::l_uri_decode");
+}
+
+int l_thread_id(lua_State* L) {
+  lua_pushnumber(L, static_cast<lua_Number>(gettid()));
+  return 1;
+}
+
+constexpr luaL_Reg kUtilityFunctions[] = {
+    {"datetimeToLuaTime", l_datetimeToLuaTime},
+    {"datetimeToString", l_datetimeToString},
+    {"psleep", l_psleep},
+    {"host_os", l_host_os},
+    {"serializeTable", l_serializeTable},
+    {"deserializeTable", l_deserializeTable},
+    {"currentTime", l_currentTime},
+    {"base64_encode", l_base64_encode},
+    {"base64_decode", l_base64_decode},
+    {"calculateCRC16", l_calculateCRC16},
+    {"uri_encode", l_uri_encode},
+    {"uri_decode", l_uri_decode},
+    {"thread_id", l_thread_id},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+void openUtilitiesModule(lua_State* L) {
+  registerModule(L, "ps_utils", kUtilityFunctions, "cv_utils");
+}
+
+}  // namespace qrl

@@ -1,0 +1,78 @@
+// luaScriptProxy: a script run in its own Lua universe on its own thread.
+//
+// The state gets Lua's standard libraries, the host modules
+// (bindings/HostModules.h) and the search paths, then the sandbox text,
+// then the script file is loaded into the script's Lua thread and p_data
+// is filled. execute() runs the chunk with the universe's lock held; other
+// threads take the same lock for property access and callbacks, which run
+// in new Lua threads of the same state (see LuaUniverse.h for how the lock
+// is shared and how stops reach the script).
+#pragma once
+
+#include <lua.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Event.h"
+#include "scripting/LuaUniverse.h"
+#include "scripting/ScriptProxy.h"
+#include "scripting/ScriptProxyMonitor.h"
+
+namespace qrl {
+
+class luaScriptProxy : public ScriptProxy {
+ public:
+  // Stack of a script thread: room for Lua's deepest C recursion (200
+  // nested calls through string.gsub, 8 KiB of buffer each, need about
+  // 1.9 MiB) with some to spare. Only the pages a script touches become
+  // resident.
+  static constexpr std::size_t kStackSize = 3 * 1024 * 1024;
+
+  luaScriptProxy();
+  ~luaScriptProxy() override;
+
+  int initialize(const std::string& name, const std::string& file, const KeyedTextList& persisted,
+                 const KeyedTextList& global, const std::string& libraryPath, const std::string& clibPath,
+                 const std::string& sandbox) override;
+  int runScript(int maxRunTime) override;
+  void requestStop() override;
+  void completeStop(std::chrono::steady_clock::time_point graceEnd) override;
+
+  int setProperties(const KeyedTextList& properties) override;
+  std::string getProperty(const std::string& name) override;
+  int getProperties(KeyedTextList& out) override;
+  std::string getStatus() override;
+  std::string getResult() override;
+
+  int executeScriptRequest(const std::string& callback, HeaderMap& headers, const std::string& method,
+                           const std::vector<std::string>& segments, const KeyedTextList& query,
+                           const KeyedTextList& post, std::string& body) override;
+
+ protected:
+  void execute() override;
+  void cleanup() override;
+
+ private:
+  int openState(const std::string& libraryPath, const std::string& clibPath, const std::string& sandbox);
+  int loadFile(const std::string& file);
+  int initializeProps(const KeyedTextList& persisted, const KeyedTextList& global);
+  void runChunk();
+  void setStatus(const char* status);
+
+  std::unique_ptr<LuaUniverse> universe_;
+  lua_State* scriptThread_ = nullptr;  // anchored in the registry of the state
+  KeyedTextList persistedKeys_;        // guarded by the universe's lock
+  std::atomic<bool> initialized_{false};
+
+  std::mutex textLock_;
+  std::string status_ = "Uninitialized";  // guarded by textLock_
+  std::string result_;                    // guarded by textLock_
+
+  Event ended_;  // set once the chunk has returned or failed
+  std::unique_ptr<luaScriptProxyMonitor> monitor_;  // used by the script's thread only
+};
+
+}  // namespace qrl

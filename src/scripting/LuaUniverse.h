@@ -1,0 +1,167 @@
+// LuaUniverse: one script's Lua world, a parent state and every Lua thread
+// made from it (the script's thread, its coroutines, its callback threads),
+// together with the lock that any thread touching it must hold.
+//
+// Locking. Host code takes lock() before it enters the state and enters it
+// only through protectedCall(), so that no Lua error ever escapes into C++.
+// Module functions give the lock up around blocking work with an
+// UnlockedScope. A count hook, installed on the parent state and inherited
+// by every thread made from it, runs every kHookInterval instructions: when
+// another thread waits for the lock it hands the lock over, so a script
+// looping in pure Lua holds waiters up for microseconds, not forever.
+//
+// Stopping. requestStop() makes p_data.run false, requestHalt() makes the
+// script's own thread raise kShutdownMessage at its next Lua instruction and
+// keep raising it (a pcall cannot swallow it), requestClose() does the same
+// on every thread. None of them waits for the lock: the request is carried
+// out by the threads inside the state, at the hook or when a module function
+// takes the lock back. Sleeping module functions wake up at once through
+// waitForStopSignal().
+//
+// Module code finds the universe of any of its states with of().
+#pragma once
+
+#include <lua.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "scripting/AppMutex.h"
+#include "scripting/InterpreterLock.h"
+
+namespace qrl {
+
+class LuaUniverse {
+ public:
+  static constexpr int kHookInterval = 10000;
+  static constexpr const char* kShutdownMessage = "HookRoutine: Shutdown requested!";
+
+  // Creates the parent state (no libraries yet); valid() tells whether that
+  // worked.
+  LuaUniverse();
+  // Closes the state. No other thread may be inside it any more.
+  ~LuaUniverse();
+  LuaUniverse(const LuaUniverse&) = delete;
+  LuaUniverse& operator=(const LuaUniverse&) = delete;
+
+  bool valid() const { return state_ != nullptr; }
+  lua_State* state() const { return state_; }
+  InterpreterLock& lock() { return lock_; }
+  AppMutex& appMutex() { return appMutex_; }
+
+  // The universe that `L` (any thread of it) belongs to; nullptr for a state
+  // that was not made by a LuaUniverse.
+  static LuaUniverse* of(lua_State* L);
+
+  // Runs body(L) on the parent state in protected mode. The caller holds
+  // lock(). A Lua error raised inside, and a C++ exception thrown by the
+  // body, end the call: the result is Lua's status (0 on success) and
+  // `error` receives the message. The body must not keep C++ objects with
+  // destructors alive across Lua calls that may raise (they would be
+  // skipped by the error's longjmp).
+  template <typename Body>
+  int protectedCall(Body&& body, std::string& error);
+
+  // Marks the calling thread as the script's own thread (the one that runs
+  // its chunk) until leaveScriptThread().
+  void enterScriptThread();
+  void leaveScriptThread();
+  bool onScriptThread() const;
+
+  void requestStop();
+  void requestHalt();
+  void requestClose();
+  bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+
+  // Sleeps up to `timeout`; returns true early when a stop, halt or close is
+  // requested during the wait (an earlier request does not cut it short).
+  bool waitForStopSignal(std::chrono::milliseconds timeout);
+  // True when the calling thread has been asked to end its Lua code: a halt
+  // on the script's own thread, or a close on any thread.
+  bool haltedHere() const;
+
+  // With the lock held: makes p_data.run false if a stop is pending and has
+  // not been applied yet. May raise a Lua (memory) error.
+  void applyPendingStop(lua_State* L);
+
+ private:
+  friend class UnlockedScope;
+
+  static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
+  static int panic(lua_State* L);
+  static void countHook(lua_State* L, lua_Debug* record);
+  // The error object on top of L as text, without calling into Lua.
+  static std::string errorText(lua_State* L);
+  template <typename Body>
+  static int invokeBody(lua_State* L);
+
+  // With the lock held: true when something is pending for threads of this
+  // universe that the hook has to carry out on the calling thread.
+  bool pendingForCaller() const;
+  void signalSleepers();
+
+  lua_State* state_ = nullptr;
+  InterpreterLock lock_;
+  AppMutex appMutex_;
+
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> haltRequested_{false};
+  std::atomic<bool> closeRequested_{false};
+  bool runCleared_ = false;  // guarded by lock_
+
+  std::mutex signalMutex_;
+  std::condition_variable signalled_;
+  std::uint64_t signalGeneration_ = 0;  // guarded by signalMutex_
+};
+
+// Gives the universe's lock up for the scope's lifetime (around blocking
+// work in a module function) and takes it back at the end; on the way back
+// it arranges for pending stop requests to be carried out at the next Lua
+// instruction of `L`. Does nothing for a state without a universe.
+// Create it in a C++ helper that returns before any Lua call is made.
+class UnlockedScope {
+ public:
+  explicit UnlockedScope(lua_State* L);
+  ~UnlockedScope();
+  UnlockedScope(const UnlockedScope&) = delete;
+  UnlockedScope& operator=(const UnlockedScope&) = delete;
+
+ private:
+  lua_State* const L_;
+  LuaUniverse* const universe_;
+};
+
+template <typename Body>
+int LuaUniverse::protectedCall(Body&& body, std::string& error) {
+  using Target = std::remove_reference_t<Body>;
+  const int status = lua_cpcall(state_, &invokeBody<Target>, &body);
+  if (status != 0) {
+    error = errorText(state_);
+    lua_pop(state_, 1);
+  }
+  return status;
+}
+
+template <typename Body>
+int LuaUniverse::invokeBody(lua_State* L) {
+  auto* body = static_cast<Body*>(lua_touserdata(L, 1));
+  lua_pop(L, 1);
+  const char* failure = nullptr;
+  try {
+    (*body)(L);
+  } catch (const std::bad_alloc&) {
+    failure = "not enough memory";
+  } catch (...) {
+    failure = "unexpected C++ exception";
+  }
+  if (failure != nullptr) return luaL_error(L, "%s", failure);
+  return 0;
+}
+
+}  // namespace qrl

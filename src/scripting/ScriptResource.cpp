@@ -1,0 +1,553 @@
+#include "scripting/ScriptResource.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "files/AtomicFile.h"
+#include "files/Directory.h"
+#include "logging/Logger.h"
+#include "platform/Text.h"
+#include "scripting/LuaScriptProxy.h"
+#include "scripting/ScriptNames.h"
+
+namespace qrl {
+namespace {
+
+constexpr const char* kNotInitializedMessage = "Server Error - ScriptResource not initalized";
+constexpr std::string_view kDumpOpen = "<functionDump>";
+constexpr int kDefaultContentRunTime = 25000;
+constexpr int kDefaultAutoDeleteThreshold = 30000;
+constexpr std::chrono::milliseconds kRemoveWait{15000};
+
+std::unique_ptr<ScriptResource> gInstance;
+std::mutex gInstanceLock;
+
+// Seconds in `text` as milliseconds; `fallback` when it is no whole number.
+int secondsToMillis(std::string_view text, int fallback) {
+  text = trimControl(text);
+  int seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return fallback;
+  if (seconds > INT32_MAX / 1000) return INT32_MAX;
+  if (seconds < 0) return 0;
+  return seconds * 1000;
+}
+
+// Properties from callers without function dumps (see the header).
+KeyedTextList withoutFunctionDumps(const KeyedTextList& properties, const char* origin) {
+  KeyedTextList accepted;
+  for (const auto& [name, value] : properties) {
+    if (trimControl(value).starts_with(kDumpOpen)) {
+      logMsg(kError, origin, "Ignoring property %s: function dumps are only read from persisted data", name.c_str());
+      continue;
+    }
+    accepted.emplace(name, value);
+  }
+  return accepted;
+}
+
+bool isRegularFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+ScriptResource* ScriptResource::getInstance() {
+  std::lock_guard guard(gInstanceLock);
+  if (!gInstance) gInstance = std::make_unique<ScriptResource>();
+  return gInstance.get();
+}
+
+ScriptResource* ScriptResource::instance() {
+  std::lock_guard guard(gInstanceLock);
+  return gInstance.get();
+}
+
+void ScriptResource::destroyInstance() {
+  std::unique_ptr<ScriptResource> retired;
+  {
+    std::lock_guard guard(gInstanceLock);
+    retired = std::move(gInstance);
+  }
+}
+
+ScriptResource::ScriptResource() = default;
+
+ScriptResource::~ScriptResource() {
+  logMsg(kDebug, "ScriptResource::~ScriptResource", "Shutting down\n");
+  stop();
+}
+
+bool ScriptResource::checkInitialized(const char* operation) {
+  if (initialized_) return true;
+  logMsg(kError, (std::string("ScriptResource::") + operation).c_str(), "ScriptResource not initialized");
+  return false;
+}
+
+int ScriptResource::initialize(ConfigEngine* cfg, const std::string& sandbox) {
+  constexpr const char* kOrigin = "ScriptResource::initialize";
+  if (initialized_) {
+    logMsg(kError, kOrigin, "Already initialized");
+    return -1;
+  }
+  if (cfg == nullptr) {
+    logMsg(kError, kOrigin, "Null CfgEngine pointer");
+    return -1;
+  }
+  cfg_ = cfg;
+  sandbox_ = sandbox;
+  for (const char* key : {"loglevel", "log_level"}) {
+    const std::string level = cfg_->getItem(key);
+    if (!level.empty()) cfg_->setItem(key, level, false);
+  }
+
+  std::string directory = cfg_->getItem("script_directory");
+  if (directory.empty()) directory = "scripts";
+  if (isRelative(directory)) directory = joinPath(currentDirectory(), directory);
+  scriptDirectory_ = fixPath(std::filesystem::path(directory).lexically_normal().string(), true);
+  std::error_code error;
+  std::filesystem::create_directories(scriptDirectory_, error);
+  if (error) {
+    logMsg(kError, kOrigin, "Could not create the script directory %s: %s", scriptDirectory_.c_str(),
+           error.message().c_str());
+  }
+
+  // The HTTP server and its handlers are created here, between the script
+  // directory and the scripts, once the host has a server.
+
+  initialized_ = true;
+  startConfiguredScripts();
+  return 0;
+}
+
+void ScriptResource::startConfiguredScripts() {
+  KeyedTextList configured;
+  cfg_->getFilteredConfigData(configured, "script.");
+  for (const auto& [name, file] : configured) {
+    KeyedTextList properties;
+    cfg_->getFilteredConfigData(properties, name + ".");
+    std::string message;
+    const int code = addScriptFrom(PropertySource::kConfiguration, name, file, properties, message, "");
+    if (code != 200) logMsg(kWarn, "ScriptResource::initialize", "Error adding script");
+  }
+}
+
+ScriptResource::ProxyPtr ScriptResource::findScript(const std::string& name) {
+  {
+    std::lock_guard guard(registryLock_);
+    for (const ProxyList* list : {&scripts_, &nonPersistedScripts_}) {
+      const auto entry = list->find(name);
+      if (entry != list->end()) return entry->second;
+    }
+  }
+  logMsg(kWarn, "ScriptResource::findScript", "Script %s not found", name.c_str());
+  return nullptr;
+}
+
+std::string ScriptResource::scriptPath(const std::string& file) const {
+  return joinPath(scriptDirectory_, fixPath(file, false));
+}
+
+void ScriptResource::persistProperties(const std::string& name, const KeyedTextList& properties) {
+  for (const auto& [key, value] : properties) cfg_->setItem(name + ".", key, value, true);
+}
+
+int ScriptResource::addScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
+                              std::string& message, const std::string& content) {
+  return addScriptFrom(PropertySource::kCaller, name, file, properties, message, content);
+}
+
+int ScriptResource::addScriptFrom(PropertySource source, const std::string& name, const std::string& file,
+                                  const KeyedTextList& properties, std::string& message,
+                                  const std::string& content) {
+  constexpr const char* kOrigin = "ScriptResource::addScript";
+  if (!checkInitialized("addScript")) {
+    message = kNotInitializedMessage;
+    return 500;
+  }
+  if (name.empty() || (file.empty() && content.empty())) {
+    logMsg(kError, kOrigin, "Name and filename cannot be empty");
+    message = "Server Error - Empty name or filename";
+    return 400;
+  }
+  if (!isValidScriptName(name)) {
+    logMsg(kError, kOrigin, "Invalid script name %s", name.c_str());
+    message = "Bad Request - script name " + name + " cannot be used as a file name";
+    return 400;
+  }
+  if (!file.empty() && !staysInsideDirectory(file)) {
+    logMsg(kError, kOrigin, "Invalid file name %s", file.c_str());
+    message = "Bad Request - file name " + file + " must stay inside the script directory";
+    return 400;
+  }
+  const KeyedTextList accepted =
+      source == PropertySource::kCaller ? withoutFunctionDumps(properties, kOrigin) : properties;
+
+  std::unique_lock guard(registryLock_);
+  if (scripts_.contains(name) || nonPersistedScripts_.contains(name)) {
+    logMsg(kWarn, kOrigin, "Script %s already exists", name.c_str());
+    message = "Conflict - script " + name + " already exists";
+    return 409;
+  }
+  const bool persisted = !file.empty();
+  std::string path = scriptPath(persisted ? file : "Script_" + name + ".tmp");
+  if (!content.empty()) {
+    std::string error;
+    if (!replaceFileContent(path, content, error)) {
+      logMsg(kError, kOrigin, "Error writing to file %s. Error: %s", path.c_str(), error.c_str());
+      message = "Internal Server Error - failed writing to file: " + error;
+      return 500;
+    }
+  }
+  if (persisted) {
+    const std::string alternative =
+        joinPath(joinPath(joinPath(cfg_->getItem("config_file_path"), "corvantis"), "scripts"), fixPath(file, false));
+    if (isRegularFile(alternative)) {
+      path = alternative;
+    } else {
+      logMsg(kDebug, kOrigin, "File %s does not exist. Using custom script directory", alternative.c_str());
+    }
+  }
+
+  KeyedTextList globals;
+  cfg_->getFilteredConfigData(globals, "_GLOBAL_");
+  auto proxy = std::make_shared<luaScriptProxy>();
+  if (proxy->initialize(name, path, accepted, globals, cfg_->getItem("script_library_path"),
+                        cfg_->getItem("script_clib_path"), sandbox_) != 0) {
+    logMsg(kError, kOrigin, "Failed initializing script proxy");
+    message = "Internal Server Error - failed initalizing ScriptProxy";
+    return 500;
+  }
+
+  if (persisted) {
+    if (proxy->runScript(-1) != 0) {
+      logMsg(kError, kOrigin, "Failed starting script %s", name.c_str());
+      message = "Internal Server Error - failed starting ScriptProxy";
+      return 500;
+    }
+    scripts_.emplace(name, proxy);
+    guard.unlock();
+    cfg_->setItem("script.", name, file, true);
+    persistProperties(name, accepted);
+    const std::string status = proxy->getStatus();
+    message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
+    return 200;
+  }
+  nonPersistedScripts_.emplace(name, proxy);
+  guard.unlock();
+  return runContentScript(name, proxy, path, accepted, message);
+}
+
+// Runs a content script: under its monitor when its run time reaches the
+// auto-delete threshold (202), otherwise to its end while the caller waits.
+int ScriptResource::runContentScript(const std::string& name, const ProxyPtr& proxy, const std::string& path,
+                                     const KeyedTextList& properties, std::string& message) {
+  constexpr const char* kOrigin = "ScriptResource::addScript";
+  const auto runTimeEntry = properties.find("max_run_time");
+  const int runTime = runTimeEntry == properties.end() ? kDefaultContentRunTime
+                                                       : secondsToMillis(runTimeEntry->second, kDefaultContentRunTime);
+  const int threshold = secondsToMillis(cfg_->getItem("auto_delete_threshold"), kDefaultAutoDeleteThreshold);
+  const bool background = runTime >= threshold;
+  if (proxy->runScript(background ? runTime : -1) != 0) {
+    logMsg(kError, kOrigin, "Failed starting script %s", name.c_str());
+    message = "Internal Server Error - failed starting ScriptProxy";
+    discardContentScript(name, proxy);
+    removeFile(path);
+    return 500;
+  }
+  if (background) {
+    message = "Accepted - Script Status: " + proxy->getStatus();
+    return 202;
+  }
+  const bool finished = proxy->waitFinished(std::chrono::milliseconds(runTime));
+  message = finished ? proxy->getResult() : "Script timed out";
+  proxy->stopScript();
+  discardContentScript(name, proxy);
+  removeFile(path);
+  return finished ? 200 : 500;
+}
+
+void ScriptResource::discardContentScript(const std::string& name, const ProxyPtr& proxy) {
+  std::lock_guard guard(registryLock_);
+  const auto entry = nonPersistedScripts_.find(name);
+  if (entry != nonPersistedScripts_.end() && entry->second == proxy) nonPersistedScripts_.erase(entry);
+}
+
+int ScriptResource::updateScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
+                                 std::string& message, const std::string& content) {
+  if (!checkInitialized("updateScript")) {
+    message = kNotInitializedMessage;
+    return 500;
+  }
+  // The old file goes only when new content replaces it.
+  removeScript(name, message, !content.empty());
+  message.clear();
+  return addScript(name, file, properties, message, content);
+}
+
+int ScriptResource::restartScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
+                                  std::string& message) {
+  if (!checkInitialized("restartScript")) {
+    message = kNotInitializedMessage;
+    return 500;
+  }
+  removeScript(name, message, false);
+  message.clear();
+  return addScript(name, file, properties, message, "");
+}
+
+int ScriptResource::removeScript(const std::string& name, std::string& message, bool deleteFile) {
+  constexpr const char* kOrigin = "ScriptResource::removeScript";
+  if (!checkInitialized("removeScript")) {
+    message = kNotInitializedMessage;
+    return 500;
+  }
+  ProxyPtr proxy;
+  {
+    std::lock_guard guard(registryLock_);
+    const auto entry = scripts_.find(name);
+    if (entry != scripts_.end()) proxy = entry->second;
+  }
+  if (!proxy) {
+    logMsg(kWarn, kOrigin, "Script %s not found", name.c_str());
+    message = "Script " + name + " not found";
+    return 404;
+  }
+  proxy->stopScript();
+  proxy->waitFinished(kRemoveWait);
+  {
+    std::lock_guard guard(registryLock_);
+    const auto entry = scripts_.find(name);
+    if (entry != scripts_.end() && entry->second == proxy) scripts_.erase(entry);
+  }
+  cfg_->removeItem("script.", name);
+  cfg_->removeFilteredItems(name + ".");
+  if (deleteFile) removeFile(proxy->getFilename());
+  return 200;
+}
+
+int ScriptResource::cleanupFinishedScripts(std::string& message) {
+  if (!checkInitialized("cleanupFinishedScripts")) {
+    message = kNotInitializedMessage;
+    return 500;
+  }
+  std::vector<ProxyPtr> finished;
+  {
+    std::lock_guard guard(registryLock_);
+    for (auto entry = nonPersistedScripts_.begin(); entry != nonPersistedScripts_.end();) {
+      if (entry->second->getStatus() == "Finished") {
+        finished.push_back(entry->second);
+        entry = nonPersistedScripts_.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+  for (const ProxyPtr& proxy : finished) {
+    proxy->stopScript();
+    removeFile(proxy->getFilename());
+  }
+  message = "Removed " + std::to_string(finished.size()) + " scripts.";
+  return 200;
+}
+
+int ScriptResource::getScriptList(KeyedTextList& out) {
+  if (!checkInitialized("getScriptList")) return 500;
+  std::vector<std::pair<std::string, ProxyPtr>> all;
+  {
+    std::lock_guard guard(registryLock_);
+    all.assign(scripts_.begin(), scripts_.end());
+    all.insert(all.end(), nonPersistedScripts_.begin(), nonPersistedScripts_.end());
+  }
+  for (const auto& [name, proxy] : all) out[name] = proxy->getStatus();
+  return 200;
+}
+
+int ScriptResource::getScriptStatus(const std::string& name, std::string& out) {
+  out = "Not Found";
+  if (!checkInitialized("getScriptStatus")) return 500;
+  const ProxyPtr proxy = findScript(name);
+  if (!proxy) return 404;
+  out = proxy->getStatus();
+  return 200;
+}
+
+int ScriptResource::getScriptResult(const std::string& name, std::string& out) {
+  out = "Not Found";
+  if (!checkInitialized("getScriptResult")) return 500;
+  const ProxyPtr proxy = findScript(name);
+  if (!proxy) return 404;
+  out = proxy->getResult();
+  return 200;
+}
+
+int ScriptResource::getScriptFilename(const std::string& name, std::string& out, bool fullPath) {
+  out = "Not Found";
+  if (!checkInitialized("getScriptFilename")) return 500;
+  const ProxyPtr proxy = findScript(name);
+  if (!proxy) return 404;
+  out = proxy->getFilename();
+  const std::size_t at = out.find(scriptDirectory_);
+  if (!fullPath && at != std::string::npos) out = out.substr(at + scriptDirectory_.size());
+  return 200;
+}
+
+int ScriptResource::getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) {
+  if (!checkInitialized("getScriptProperties")) {
+    message = kNotInitializedMessage;
+    return 500;
+  }
+  const ProxyPtr proxy = findScript(name);
+  if (!proxy) {
+    message = "Not Found";
+    return 404;
+  }
+  KeyedTextList properties;
+  if (proxy->getProperties(properties) != 0) {
+    logMsg(kError, "ScriptResource::getScriptProperties", "Error getting properties from ScriptProxy");
+    message = "Server Error - Error getting properties from ScriptProxy";
+    return 500;
+  }
+  persistProperties(name, properties);
+  for (auto& [key, value] : properties) out[key] = std::move(value);
+  return 200;
+}
+
+int ScriptResource::getScriptProperty(const std::string& name, const std::string& property, std::string& out) {
+  if (!checkInitialized("getScriptProperty")) {
+    out = kNotInitializedMessage;
+    return 500;
+  }
+  const ProxyPtr proxy = findScript(name);
+  if (!proxy) {
+    out = "Not Found";
+    return 404;
+  }
+  out = proxy->getProperty(property);
+  if (out.empty()) {
+    logMsg(kError, "ScriptResource::getScriptProperty", "Error getting property %s from ScriptProxy %s",
+           property.c_str(), name.c_str());
+    out = "Server Error - Error getting property" + property + " from ScriptProxy " + name;
+    return 500;
+  }
+  cfg_->setItem(name + ".", property, out, true);
+  return 200;
+}
+
+int ScriptResource::setScriptProperties(const std::string& name, const KeyedTextList& properties,
+                                        std::string& message) {
+  constexpr const char* kOrigin = "ScriptResource::setScriptProperties";
+  if (!checkInitialized("setScriptProperties")) {
+    message = kNotInitializedMessage;
+    return 500;
+  }
+  const ProxyPtr proxy = findScript(name);
+  if (!proxy) {
+    message = "Not Found";
+    return 404;
+  }
+  const KeyedTextList accepted = withoutFunctionDumps(properties, kOrigin);
+  if (proxy->setProperties(accepted) != 0) {
+    logMsg(kError, kOrigin, "Error getting properties from ScriptProxy");
+    message = "Server Error - Error getting properties from ScriptProxy";
+    return 500;
+  }
+  persistProperties(name, accepted);
+  return 200;
+}
+
+int ScriptResource::registerScriptCallback(const std::string& scriptName, const std::string& path,
+                                           const std::string& callback) {
+  constexpr const char* kOrigin = "ScriptResource::registerScriptCallback";
+  if (scriptName.empty()) {
+    logMsg(kWarn, kOrigin, "Empty name passed in");
+    return -1;
+  }
+  std::string normalized = path;
+  if (normalized.empty() || normalized.front() != '/') normalized.insert(0, "/");
+  if (normalized.back() != '/') normalized += '/';
+  const std::string key = "/scripts/" + scriptName + normalized;
+  std::lock_guard guard(registryLock_);
+  const auto [entry, inserted] = callbacks_.try_emplace(key, callback);
+  if (!inserted) {
+    logMsg(kWarn, kOrigin, "Callback %s already exists", key.c_str());
+    entry->second = callback;
+  }
+  logMsg(kDebug, kOrigin, "Registered path %s with callback %s", key.c_str(), callback.c_str());
+  return 0;
+}
+
+int ScriptResource::executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
+                                         const std::vector<std::string>& segments, const KeyedTextList& query,
+                                         const KeyedTextList& post, std::string& body) {
+  constexpr const char* kOrigin = "ScriptResource::executeScriptRequest";
+  if (!checkInitialized("executeScriptRequest")) {
+    body = kNotInitializedMessage;
+    return 500;
+  }
+  const ProxyPtr proxy = findScript(scriptName);
+  if (!proxy) {
+    body = "Script not found";
+    return 404;
+  }
+  std::string key = "/";
+  std::string callback;
+  {
+    std::lock_guard guard(registryLock_);
+    if (const auto root = callbacks_.find(key); root != callbacks_.end()) callback = root->second;
+    for (const std::string& segment : segments) {
+      key += segment + "/";
+      logMsg(kTrace, kOrigin, "Checking path %s", key.c_str());
+      if (const auto entry = callbacks_.find(key); entry != callbacks_.end()) {
+        callback = entry->second;
+        logMsg(kDebug, kOrigin, "Found callback %s for path %s", callback.c_str(), key.c_str());
+      }
+    }
+  }
+  if (callback.empty()) {
+    logMsg(kWarn, kOrigin, "Path %s not found", key.c_str());
+    body = key + " not found";
+    return 404;
+  }
+  return proxy->executeScriptRequest(callback, headers, method, segments, query, post, body);
+}
+
+void ScriptResource::stop() {
+  constexpr const char* kOrigin = "ScriptResource::stop";
+  ProxyList persisted;
+  ProxyList contentScripts;
+  {
+    std::lock_guard guard(registryLock_);
+    persisted = scripts_;
+    contentScripts = nonPersistedScripts_;
+  }
+  // All scripts get the stop request and share one grace time, so that
+  // scripts that ignore p_data.run hold the shutdown up by 5 s, not 5 s each.
+  for (const ProxyList* list : {&persisted, &contentScripts}) {
+    for (const auto& [name, proxy] : *list) {
+      logMsg(kDebug, kOrigin, "Shutting down script %s", name.c_str());
+      proxy->requestStop();
+    }
+  }
+  const auto graceEnd = std::chrono::steady_clock::now() + ScriptProxy::kStopGrace;
+  for (const ProxyList* list : {&persisted, &contentScripts}) {
+    for (const auto& [name, proxy] : *list) {
+      proxy->completeStop(graceEnd);
+      proxy->waitFinished(kRemoveWait);
+    }
+  }
+  // Collected after the scripts have ended, so that what a script stores
+  // in p_data while shutting down is kept too.
+  if (initialized_) {
+    for (const auto& [name, proxy] : persisted) {
+      logMsg(kDebug, kOrigin, "Getting persisted properties from script %s", name.c_str());
+      KeyedTextList properties;
+      std::string message;
+      getScriptProperties(name, properties, message);
+    }
+  }
+  initialized_ = false;
+}
+
+}  // namespace qrl

@@ -1,0 +1,122 @@
+// ScriptResource: the process-wide registry of scripts.
+//
+// It reads the script settings from the configuration, starts every script
+// the configuration lists, and offers the operations through which the
+// REST handlers and the script modules add, update, remove, restart, query
+// and drive scripts. Every operation returns an HTTP-style code (200, 202,
+// 400, 404, 409, 500) and, where it has one, a message; none throws.
+//
+// Scripts added with a file name are persisted: they are listed in the
+// configuration ("script." + name) with their properties (group name + ".")
+// and start again with the host. Scripts added with content only are not:
+// their content goes to a temporary file, and they run either to the end
+// while addScript waits (when their "max_run_time" property, default 25 s,
+// is below the auto-delete threshold) or in the background under a
+// run-time monitor (addScript answers 202 at once).
+//
+// Script names must be usable as one file-name part and file names must
+// stay inside the script directory (400 otherwise). Function dumps given as
+// properties by callers are dropped: binary chunks are only read from the
+// host's own persisted data.
+//
+// Thread safety: every operation may be called from any thread. The lists
+// are guarded by one lock that is never held while a script runs or stops.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/ConfigEngine.h"
+#include "platform/KeyedTextList.h"
+#include "scripting/ScriptProxy.h"
+
+namespace qrl {
+
+class ScriptResource {
+ public:
+  // The process's registry, created on the first call (nullptr when it
+  // cannot be made).
+  static ScriptResource* getInstance();
+  // The registry if it exists.
+  static ScriptResource* instance();
+  // Stops and deletes the process's registry.
+  static void destroyInstance();
+
+  ScriptResource();
+  ~ScriptResource();
+  ScriptResource(const ScriptResource&) = delete;
+  ScriptResource& operator=(const ScriptResource&) = delete;
+
+  // Reads the settings, settles the script directory and starts the
+  // configured scripts. `sandbox` (empty for none) is run in every new
+  // script state. 0, or -1 on failure.
+  int initialize(ConfigEngine* cfg, const std::string& sandbox);
+
+  int addScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
+                std::string& message, const std::string& content);
+  int updateScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
+                   std::string& message, const std::string& content);
+  int restartScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
+                    std::string& message);
+  // Persisted scripts only.
+  int removeScript(const std::string& name, std::string& message, bool deleteFile);
+  // Removes the content scripts that have finished.
+  int cleanupFinishedScripts(std::string& message);
+
+  int getScriptList(KeyedTextList& out);
+  int getScriptStatus(const std::string& name, std::string& out);
+  int getScriptResult(const std::string& name, std::string& out);
+  // The script's file; without `fullPath`, relative to the script directory.
+  int getScriptFilename(const std::string& name, std::string& out, bool fullPath);
+  // The persisted properties, also written to the configuration.
+  int getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message);
+  int getScriptProperty(const std::string& name, const std::string& property, std::string& out);
+  int setScriptProperties(const std::string& name, const KeyedTextList& properties, std::string& message);
+
+  // Routes requests below "/scripts/" + scriptName + path to the script's
+  // global function `callback`. 0, or -1 for an empty script name.
+  int registerScriptCallback(const std::string& scriptName, const std::string& path, const std::string& callback);
+  // Calls the callback registered for the deepest prefix of `segments`
+  // ("scripts", the script's name, ...) and returns its code; 404 when the
+  // script or a callback is missing.
+  int executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
+                           const std::vector<std::string>& segments, const KeyedTextList& query,
+                           const KeyedTextList& post, std::string& body);
+
+  // Stops every script, then collects the persisted scripts' properties
+  // into the configuration.
+  void stop();
+
+  const std::string& scriptDirectory() const { return scriptDirectory_; }
+
+ private:
+  using ProxyPtr = std::shared_ptr<ScriptProxy>;
+  using ProxyList = std::map<std::string, ProxyPtr>;
+  enum class PropertySource { kConfiguration, kCaller };
+
+  bool checkInitialized(const char* operation);
+  ProxyPtr findScript(const std::string& name);
+  int addScriptFrom(PropertySource source, const std::string& name, const std::string& file,
+                    const KeyedTextList& properties, std::string& message, const std::string& content);
+  int runContentScript(const std::string& name, const ProxyPtr& proxy, const std::string& path,
+                       const KeyedTextList& properties, std::string& message);
+  void discardContentScript(const std::string& name, const ProxyPtr& proxy);
+  std::string scriptPath(const std::string& file) const;
+  void persistProperties(const std::string& name, const KeyedTextList& properties);
+  void startConfiguredScripts();
+
+  ConfigEngine* cfg_ = nullptr;
+  std::string sandbox_;
+  std::atomic<bool> initialized_{false};
+  std::string scriptDirectory_ = "scripts";
+  std::mutex registryLock_;
+  ProxyList scripts_;              // guarded by registryLock_
+  ProxyList nonPersistedScripts_;  // guarded by registryLock_
+  KeyedTextList callbacks_;        // guarded by registryLock_
+};
+
+}  // namespace qrl
