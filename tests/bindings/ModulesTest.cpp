@@ -1,0 +1,122 @@
+// The utilities and logger modules as scripts call them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TestSupport.h"
+#include "bindings/HostModules.h"
+#include "logging/Logger.h"
+
+namespace qrl {
+namespace {
+
+class ModulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    openHostModules(L);
+  }
+  void TearDown() override { lua_close(L); }
+
+  // The values `source` returns joined by "|", or "error: " and the message
+  // without the position Lua puts in front.
+  std::string run(const std::string& source) {
+    lua_settop(L, 0);
+    if (luaL_loadstring(L, source.c_str()) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
+      std::string message = lua_tostring(L, -1);
+      const std::string position = "[string \"" + source.substr(0, 42);
+      if (message.starts_with(position)) message.erase(0, message.find("]:1: ") + 5);
+      return "error: " + message;
+    }
+    std::string joined;
+    for (int i = 1; i <= lua_gettop(L); ++i) {
+      if (i > 1) joined += '|';
+      lua_getglobal(L, "tostring");
+      lua_pushvalue(L, i);
+      lua_call(L, 1, 1);
+      joined += lua_tostring(L, -1);
+      lua_pop(L, 1);
+    }
+    return joined;
+  }
+
+  lua_State* L = nullptr;
+};
+
+TEST_F(ModulesTest, UtilitiesAnswerAsDocumented) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"return cv_utils.datetimeToLuaTime(62135596800000)", "0"},
+      {"return cv_utils.datetimeToLuaTime(62135596801999)", "1"},
+      {"return cv_utils.datetimeToString(62135596800007, '%Y', true)", "1970.7"},
+      {"return cv_utils.datetimeToString(-5, '%Y', true)", "error: Invalid datetime."},
+      {"return cv_utils.host_os()", "linux"},
+      {"return cv_utils.calculateCRC16('123456789')", "19255"},
+      {"return cv_utils.calculateCRC16('A')", "nil|Input string is not long enough to convert"},
+      {"return cv_utils.base64_encode('')", ""},
+      {"return cv_utils.base64_decode(cv_utils.base64_encode('a\\0b'))", std::string("a\0b", 3).c_str()},
+      {"return cv_utils.uri_encode('http://h/a b')", "http://h/a%20b"},
+      {"return cv_utils.serializeTable({ a = 1 })", "{ a=1, }"},
+      {"return cv_utils.deserializeTable('{ a=1, }').a", "1"},
+      {"return cv_utils.deserializeTable('{')", "[string \"return {\"]:1: unexpected symbol near '<eof>'|nil"},
+      {"return cv_utils.currentTime() > 63800000000000", "true"},
+      {"return cv_utils.thread_id() > 0", "true"},
+      {"return cv_utils.psleep(1) >= 0", "true"},
+      {"return type(ps_utils), ps_utils == cv_utils", "table|true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
+}
+
+TEST_F(ModulesTest, WrongArgumentCountsRaiseAndWrongTypesAnswerInvalidParameter) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"return cv_utils.datetimeToLuaTime()", "error: This functon requires at least 1 parameters"},
+      {"return cv_utils.datetimeToLuaTime(1, 2)", "error: This functon only can handle 1 parameters"},
+      {"return cv_utils.datetimeToString(1, '', true, 4)", "error: This functon only can handle 3 parameters"},
+      {"return cv_utils.psleep()", "error: The 'psleep' command requires delay setting in milliseconds."},
+      {"return cv_utils.calculateCRC16()", "error: This functon requires at least 1 parameters"},
+      {"return cv_utils.uri_decode('a', 'b')", "error: This functon only can handle 1 parameters"},
+      {"return cv_utils.base64_encode({})", "nil|Invalid parameter"},
+      {"return cv_utils.base64_decode(true)", "nil|Invalid parameter"},
+      {"return cv_utils.serializeTable('x')", "nil|Invalid parameter"},
+      {"return cv_utils.deserializeTable({})", "nil|Invalid parameter"},
+      {"return cv_utils.calculateCRC16({})", "nil|Invalid parameter"},
+      {"return cv_utils.uri_encode(nil)", "nil|Invalid parameter"},
+      {"return logger.info('o')", "error: bad argument #2 to 'info' (string expected, got no value)"},
+      {"return log.info({}, 'x')", "error: bad argument #1 to 'info' (string expected, got table)"},
+      {"local l = log.new('o') return l:info('x')", "error: bad argument #1 to 'info' (string expected, got table)"},
+      {"return log.info('o', '%d', 'x')", "error: bad argument #2 to '?' (number expected, got string)"},
+      {"cv_mutex.unlock() cv_mutex.lock() cv_mutex.unlock() return 'ok'", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
+}
+
+TEST_F(ModulesTest, LoggerModulesWriteOneLinePerCall) {
+  test::TempDir logs;
+  logger* log = logger::getInstance();
+  ASSERT_NE(log, nullptr);
+  log->setProcessName("modules");
+  log->setFileLevel(kTrace);
+  log->setLogPublishDirectory(logs.path());
+  ASSERT_EQ(run("log.info('Pump', 'level %d of %s', 5, 'tank')"
+                " logger.warn('Pump', '50% done') logger.warn('Pump', '50%% done')"
+                " log.data_bytes('Pump', '\\1\\255') log.data_bytes('Pump', 5)"
+                " local l = log.new('Pump') l.error('fail %s', 'x') cv_logger.audit('Pump', 'plain %s')"),
+            "");
+  ASSERT_TRUE(log->sync());
+  const std::string text = test::readFile(logs.file("modules_log1.log"));
+  for (const char* line : {"[INFO ] ", "Pump: level 5 of tank\n", "[WARN ] ", "Pump: 50$ done\n", "Pump: 50% done\n",
+                           "[TRACE] ", "Pump: 0x01 0xFF \n", "[ERROR] ", "Pump: fail x\n", "[AUDIT] ",
+                           "Pump: plain $s\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  logger::destroyInstance();
+}
+
+}  // namespace
+}  // namespace qrl

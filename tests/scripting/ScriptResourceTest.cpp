@@ -1,0 +1,184 @@
+// The script registry with real scripts and a flat configuration file.
+#include "scripting/ScriptResource.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "TestSupport.h"
+#include "config/Configurator.h"
+
+namespace qrl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServeUntilStopped = "while p_data.run do cv_utils.psleep(60000) end\n";
+
+class ScriptResourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::writeFile(directory.file("host.cfg"),
+                    "script_directory = " + directory.file("scripts") + "\nconfig_file_path = " + directory.path() + "\n");
+    start();
+  }
+
+  // A registry (again) on the configuration file as it is now.
+  void start() {
+    registry.reset();
+    config = std::make_unique<Configurator>(directory.file("host.cfg"));
+    ASSERT_EQ(config->initialize(), 0);
+    registry = std::make_unique<ScriptResource>();
+    ASSERT_EQ(registry->initialize(config.get(), ""), 0);
+  }
+
+  void writeScript(const std::string& file, const std::string& source) {
+    test::writeFile(directory.file("scripts/" + file), source);
+  }
+
+  std::string statusOf(const std::string& name) {
+    std::string status;
+    registry->getScriptStatus(name, status);
+    return status;
+  }
+
+  test::TempDir directory;
+  std::unique_ptr<Configurator> config;
+  std::unique_ptr<ScriptResource> registry;
+  std::string message;
+};
+
+TEST_F(ScriptResourceTest, ShortContentScriptsRunWhileTheCallerWaits) {
+  EXPECT_EQ(registry->addScript("calc", "", {{"max_run_time", "5"}}, message, "return 1 + 1"), 200);
+  EXPECT_EQ(message, "2");
+  EXPECT_EQ(statusOf("calc"), "Not Found");
+  EXPECT_FALSE(std::filesystem::exists(directory.file("scripts/Script_calc.tmp")));
+
+  EXPECT_EQ(registry->addScript("slow", "", {{"max_run_time", "1"}}, message,
+                                "while p_data.run do cv_utils.psleep(10) end"),
+            500);
+  EXPECT_EQ(message, "Script timed out");
+  EXPECT_EQ(statusOf("slow"), "Not Found");
+}
+
+TEST_F(ScriptResourceTest, LongContentScriptsRunInTheBackgroundUntilCleanedUp) {
+  EXPECT_EQ(registry->addScript("bg", "", {{"max_run_time", "60"}}, message, "return 5"), 202);
+  EXPECT_EQ(message, "Accepted - Script Status: Running");
+  while (statusOf("bg") != "Finished") std::this_thread::sleep_for(1ms);
+  std::string result;
+  EXPECT_EQ(registry->getScriptResult("bg", result), 200);
+  EXPECT_EQ(result, "5");
+  EXPECT_EQ(registry->removeScript("bg", message, true), 404);
+  EXPECT_EQ(registry->cleanupFinishedScripts(message), 200);
+  EXPECT_EQ(message, "Removed 1 scripts.");
+  EXPECT_EQ(registry->getScriptResult("bg", result), 404);
+  EXPECT_EQ(result, "Not Found");
+}
+
+TEST_F(ScriptResourceTest, RejectsBadNamesFilesAndDuplicates) {
+  writeScript("keep.lua", kServeUntilStopped);
+  ASSERT_EQ(registry->addScript("keep", "keep.lua", {}, message, ""), 200);
+  const struct {
+    const char* name;
+    const char* file;
+    const char* content;
+    int code;
+  } cases[] = {
+      {"", "x.lua", "", 400},         {"x", "", "", 400},          {"..", "", "return 1", 400},
+      {"a/b", "", "return 1", 400},   {"a\nb", "", "return 1", 400}, {"x", "../x.lua", "return 1", 400},
+      {"x", "/tmp/x.lua", "return 1", 400}, {"x", "a/../../x.lua", "return 1", 400},
+      {"keep", "", "return 1", 409},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(registry->addScript(c.name, c.file, {}, message, c.content), c.code) << c.name << " " << c.file;
+  }
+  EXPECT_EQ(message, "Conflict - script keep already exists");
+  EXPECT_FALSE(std::filesystem::exists(directory.file("x.lua")));
+  EXPECT_EQ(registry->removeScript("nothing", message, false), 404);
+  EXPECT_EQ(message, "Script nothing not found");
+
+  ScriptResource uninitialized;
+  EXPECT_EQ(uninitialized.addScript("a", "a.lua", {}, message, ""), 500);
+  EXPECT_EQ(message, "Server Error - ScriptResource not initalized");
+}
+
+TEST_F(ScriptResourceTest, PersistedScriptsAndPropertiesSurviveARestart) {
+  writeScript("counter.lua", std::string(kServeUntilStopped) + "p_data.count = p_data.count .. '+'\n");
+  EXPECT_EQ(registry->addScript("counter", "counter.lua", {{"count", "1"}}, message, ""), 200);
+  EXPECT_EQ(message, "Running");
+  EXPECT_EQ(config->getItem("script.counter"), "counter.lua");
+  EXPECT_EQ(config->getItem("counter.count"), "1");
+  std::string file;
+  EXPECT_EQ(registry->getScriptFilename("counter", file, false), 200);
+  EXPECT_EQ(file, "counter.lua");
+  EXPECT_EQ(registry->getScriptFilename("counter", file, true), 200);
+  EXPECT_EQ(file, directory.file("scripts/counter.lua"));
+
+  registry->stop();  // the value the script stores while ending is kept
+  EXPECT_EQ(config->getItem("counter.count"), "1+");
+  start();
+  std::string count;
+  EXPECT_EQ(registry->getScriptProperty("counter", "count", count), 200);
+  EXPECT_EQ(count, "1+");
+
+  EXPECT_EQ(registry->removeScript("counter", message, true), 200);
+  EXPECT_EQ(config->getItem("script.counter"), "");
+  EXPECT_FALSE(std::filesystem::exists(directory.file("scripts/counter.lua")));
+}
+
+TEST_F(ScriptResourceTest, UpdateReplacesTheScriptAndPropertiesComeBackAsText) {
+  writeScript("u.lua", kServeUntilStopped);
+  ASSERT_EQ(registry->addScript("u", "u.lua", {}, message, ""), 200);
+  EXPECT_EQ(registry->setScriptProperties("u", {{"t", "{ 1, }"}, {"d", "<functionDump>1B4C7561</functionDump>"}},
+                                          message),
+            200);
+  KeyedTextList properties;
+  EXPECT_EQ(registry->getScriptProperties("u", properties, message), 200);
+  EXPECT_EQ(properties, (KeyedTextList{{"t", "{ [1]=1, }"}}));
+  EXPECT_EQ(config->getItem("u.d"), "");
+
+  EXPECT_EQ(registry->updateScript("u", "u.lua", {}, message, std::string(kServeUntilStopped) + "return 2"), 200);
+  EXPECT_EQ(test::readFile(directory.file("scripts/u.lua")), std::string(kServeUntilStopped) + "return 2");
+  EXPECT_EQ(registry->restartScript("u", "u.lua", {}, message), 200);
+  EXPECT_EQ(statusOf("u"), "Running");
+}
+
+TEST_F(ScriptResourceTest, RequestsGoToTheCallbackOfTheDeepestRegisteredPrefix) {
+  writeScript("cb.lua", "function a() return 200, nil, 'a' end function ab() return 200, nil, 'ab' end\n" +
+                            std::string(kServeUntilStopped));
+  ASSERT_EQ(registry->addScript("cb", "cb.lua", {}, message, ""), 200);
+  EXPECT_EQ(registry->registerScriptCallback("cb", "/a", "a"), 0);
+  EXPECT_EQ(registry->registerScriptCallback("cb", "a/b", "ab"), 0);
+  EXPECT_EQ(registry->registerScriptCallback("", "x", "x"), -1);
+  // The functions are defined once the chunk has started.
+  while (statusOf("cb") != "Running") std::this_thread::sleep_for(1ms);
+  const struct {
+    std::vector<std::string> segments;
+    int code;
+    const char* body;
+  } cases[] = {
+      {{"scripts", "cb", "a", "b", "c"}, 200, "ab"},
+      {{"scripts", "cb", "a", "x"}, 200, "a"},
+      {{"scripts", "cb", "z"}, 404, "/scripts/cb/z/ not found"},
+  };
+  for (const auto& c : cases) {
+    HeaderMap headers;
+    std::string body;
+    int code = 0;
+    do {
+      code = registry->executeScriptRequest("cb", "GET", headers, c.segments, {}, {}, body);
+    } while (code == 500 && body == "Call back not a function");
+    EXPECT_EQ(code, c.code) << c.body;
+    EXPECT_EQ(body, c.body);
+  }
+  HeaderMap headers;
+  std::string body;
+  EXPECT_EQ(registry->executeScriptRequest("none", "GET", headers, {"scripts", "none"}, {}, {}, body), 404);
+  EXPECT_EQ(body, "Script not found");
+}
+
+}  // namespace
+}  // namespace qrl
