@@ -78,9 +78,10 @@ scripts.rap_timeout = 0
 -- Seconds after which a finished script started from content alone is removed.
 -- scripts.auto_delete_threshold = 30
 --
--- One table per script started at launch: its file (in script_directory) and any properties
--- the script reads from p_data:
--- scripts.heartbeat = { file = "heartbeat.lua", interval = 10 }
+-- One table per script started at launch: its file (in script_directory) and the properties
+-- the script reads from p_data. These properties are persisted: the values a script leaves in
+-- them are saved when the host stops and given back at the next start.
+scripts.heartbeat = { file = "heartbeat.lua", interval = 10, beats = 0 }
 
 ---------------------------------------------------------------------------------------------
 -- Secrets

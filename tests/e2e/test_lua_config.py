@@ -21,12 +21,12 @@ class LuaConfiguration(unittest.TestCase):
             "etc/.setup.lua": "scripts.log_flush_chunk_size = 111\n",
             "etc/.customizations.lua": "scripts.log_buffer_size = 64\n",
         }
-        config = LOGGING + "scripts.log_max_file_storage = 3000\nlog_buffer_size = 'a global, ignored'\n"
+        config = LOGGING + "scripts.log_max_file_storage = 300000\nlog_buffer_size = 'a global, ignored'\n"
         with Host(config, config_name="config.lua", files=files) as host:
             self.assertTrue(host.wait_log(r"Set log_buffer_size: 128"))
             self.assertEqual(host.quit(), 0)
             log = host.log_text()
-            self.assertIn("Set log_max_file_storage: 3000.", log)
+            self.assertIn("Set log_max_file_storage: 300000.", log)
             self.assertIn("Set log_flush_chunk_size: 111", log)
 
     def test_persisted_settings_are_read_at_start(self):
@@ -53,13 +53,15 @@ class LuaConfiguration(unittest.TestCase):
 
     def test_shipped_configuration_starts_without_cfg(self):
         with tempfile.TemporaryDirectory() as cwd:
-            os.mkdir(os.path.join(cwd, "etc"))
-            shutil.copy(os.path.join(ROOT, "etc", "config.lua"), os.path.join(cwd, "etc"))
+            shutil.copytree(os.path.join(ROOT, "etc"), os.path.join(cwd, "etc"),
+                            ignore=shutil.ignore_patterns("*.p_data", "dp.dat"))
             status, output = run_once([], cwd=cwd, stdin_text="q\n")
             self.assertEqual(status, 0, output)
             with open(os.path.join(cwd, "logs", "Quorlane_log1.log"), encoding="utf-8") as source:
                 log = source.read()
             self.assertIn("Shutdown signal received", log)
+            self.assertIn("heartbeat: started, 0 beats so far", log)
+            self.assertIn("heartbeat: stopped after 0 beats", log)
 
 
 if __name__ == "__main__":
