@@ -1,5 +1,6 @@
 #include "config/LuaConfigurator.h"
 
+#include "config/EncryptedValue.h"
 #include "config/LuaConfigKey.h"
 #include "config/LuaSettingLines.h"
 #include "config/LuaStack.h"
@@ -430,31 +431,43 @@ void luaConfigurator::collectEntries(KeyedTextList& out, const std::string& name
 
 std::string luaConfigurator::getEncryptedItem(std::string_view key) {
   constexpr const char* kOrigin = "luaConfigurator::getEncryptedItem";
+  const int keyLength = static_cast<int>(key.size());
   if (key.empty()) {
     logMsg(kError, kOrigin, "Null key value passed");
     return {};
   }
-  std::string value = getItem(key);
+  const std::string value = getItem(key);
   if (value.empty()) {
-    logMsg(kWarn, kOrigin, "Configuration item %.*s not found in config file", static_cast<int>(key.size()),
-           key.data());
+    logMsg(kWarn, kOrigin, "Configuration item %.*s not found in config file", keyLength, key.data());
+    return {};
   }
-  return value;
+  std::string plain;
+  if (const int code = decryptText(value, plain); code != kBlobOk) {
+    logMsg(kError, kOrigin, "Cannot decrypt encrypted item, Key = %.*s, Error: %s", keyLength, key.data(),
+           errorText(code));
+    return {};
+  }
+  return plain;
 }
 
 int luaConfigurator::setEncryptedItem(std::string_view key, std::string_view value, bool persist) {
   constexpr const char* kOrigin = "luaConfigurator::setEncryptedItem";
+  const int keyLength = static_cast<int>(key.size());
   if (key.empty() || value.empty()) {
     const std::string detail = "(Key '" + std::string(key) + "' has empty value)";
     logMsg(kError, kOrigin, "Key or value cannot be empty %s", detail.c_str());
     return -1;
   }
-  if (writeItem(key, value, persist) != 0) {
-    logMsg(kError, kOrigin, "Failed writing configuration item to file, Key = %.*s", static_cast<int>(key.size()),
-           key.data());
+  std::string encrypted;
+  if (const int code = encryptText(value, encrypted); code != kBlobOk) {
+    logMsg(kError, kOrigin, "Failed Encrypting on Key = %.*s, Error: %s", keyLength, key.data(), errorText(code));
     return -1;
   }
-  return setItem(key, value, persist);
+  if (writeItem(key, encrypted, persist) != 0) {
+    logMsg(kError, kOrigin, "Failed writing configuration item to file, Key = %.*s", keyLength, key.data());
+    return -1;
+  }
+  return setItem(key, encrypted, persist);
 }
 
 int luaConfigurator::writeItem(std::string_view key, std::string_view value, bool) {
@@ -468,7 +481,8 @@ int luaConfigurator::writeItem(std::string_view key, std::string_view value, boo
     return -1;
   }
   std::lock_guard lock(lock_);
-  if (state_ && itemText({std::string(key)}, key) == value) return 0;
+  const std::string current = state_ ? itemText({std::string(key)}, key) : std::string();
+  if (!current.empty() && current == value) return 0;
 
   std::string content;
   std::string error;
@@ -484,7 +498,15 @@ int luaConfigurator::writeItem(std::string_view key, std::string_view value, boo
     logMsg(kError, kOrigin, "Error opening file: %s, Error = %s", configFile_.c_str(), error.c_str());
     return -1;
   }
-  if (appended) logMsg(kDebug, kOrigin, "Added %s to configuration item list", fileKey.c_str());
+  if (appended) {
+    logMsg(kDebug, kOrigin, "Added %s to configuration item list", fileKey.c_str());
+    if (!current.empty()) {
+      logMsg(
+          kWarn, kOrigin,
+          "%s had no line of its own in %s; the new line was appended and the earlier value stays where it was written",
+          fileKey.c_str(), configFile_.c_str());
+    }
+  }
   return 0;
 }
 

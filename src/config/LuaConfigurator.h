@@ -14,7 +14,7 @@
 // configured one. Every setItem() with `persist` rewrites that file when the table changed.
 //
 // Texts given to setItem() are data: a value starting with "{" is evaluated as a data-only
-// table (config/../scripting/LuaValueText.h), one starting with "function" is compiled as
+// table (scripting/LuaValueText.h), one starting with "function" is compiled as
 // exactly one function expression, "nil" removes the key, anything else is stored as a
 // string. Files are rewritten whole (temporary file and rename). Every operation holds the
 // configurator's lock, so any thread may call any operation.
@@ -54,7 +54,10 @@ class luaConfigurator : public ConfigEngine {
   // filter "name" (a trailing "." is ignored): the fields of the entry `name`, as getItem()
   // reads them. Configured entries first, then the persisted ones.
   int getFilteredConfigData(KeyedTextList& out, std::string_view filter) override;
+  // The plaintext of the DP value (config/EncryptedValue.h) stored under `key`; empty (logged)
+  // when it is missing or does not decrypt.
   std::string getEncryptedItem(std::string_view key) override;
+  // Encrypts `value`, writes the DP value into the configuration file (writeItem) and stores it.
   int setEncryptedItem(std::string_view key, std::string_view value, bool persist) override;
   // Writes the setting into the configuration file as the line scripts.KEY="VALUE",
   // replacing the lines of that key (keeping their comments) or appending one. KEY must be a

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace qrl {
@@ -24,27 +25,53 @@ bool writeAll(int descriptor, std::string_view content) {
   return true;
 }
 
+// Writes `content` into a new temporary file beside `path` with `mode` and flushes it to disk;
+// the temporary file's path, or nothing (with `error`) on failure.
+std::optional<std::string> writeTemporaryBeside(const std::string& path, std::string_view content, mode_t mode,
+                                                std::string& error) {
+  std::string temporary = path + ".XXXXXX";
+  const int descriptor = ::mkstemp(temporary.data());
+  if (descriptor < 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  const bool written = ::fchmod(descriptor, mode) == 0 && writeAll(descriptor, content) && ::fsync(descriptor) == 0;
+  const int writeErrno = errno;
+  const bool closed = ::close(descriptor) == 0;
+  if (!written || !closed) {
+    error = std::strerror(written ? errno : writeErrno);
+    ::unlink(temporary.c_str());
+    return std::nullopt;
+  }
+  return temporary;
+}
+
 }  // namespace
 
 bool replaceFileContent(const std::string& path, std::string_view content, std::string& error, mode_t newFileMode) {
   struct stat existing {};
   const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode;
-
-  std::string temporary = path + ".XXXXXX";
-  const int descriptor = ::mkstemp(temporary.data());
-  if (descriptor < 0) {
+  const std::optional<std::string> temporary = writeTemporaryBeside(path, content, mode, error);
+  if (!temporary) return false;
+  if (::rename(temporary->c_str(), path.c_str()) != 0) {
     error = std::strerror(errno);
-    return false;
-  }
-  const bool written = ::fchmod(descriptor, mode) == 0 && writeAll(descriptor, content) && ::fsync(descriptor) == 0;
-  const int writeErrno = errno;
-  const bool closed = ::close(descriptor) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = std::strerror(written && closed ? errno : writeErrno);
-    ::unlink(temporary.c_str());
+    ::unlink(temporary->c_str());
     return false;
   }
   return true;
+}
+
+bool createFileContent(const std::string& path, std::string_view content, std::string& error, mode_t mode) {
+  const std::optional<std::string> temporary = writeTemporaryBeside(path, content, mode, error);
+  if (!temporary) return false;
+  const bool linked = ::link(temporary->c_str(), path.c_str()) == 0;
+  const int linkErrno = errno;
+  ::unlink(temporary->c_str());
+  if (!linked) {
+    error = std::strerror(linkErrno);
+    errno = linkErrno;
+  }
+  return linked;
 }
 
 bool readFileContent(const std::string& path, std::string& content, std::string& error) {

@@ -15,6 +15,11 @@ namespace qrl {
 bool replaceFileContent(const std::string& path, std::string_view content, std::string& error,
                         mode_t newFileMode = 0644);
 
+// Writes `content` whole into a new file at `path` with `mode`. Fails (false, with `error`,
+// and errno EEXIST) when `path` already exists, so that two writers racing to create the same
+// file never overwrite each other's content.
+bool createFileContent(const std::string& path, std::string_view content, std::string& error, mode_t mode);
+
 // Reads a whole file. False (with `error`) when it cannot be read.
 bool readFileContent(const std::string& path, std::string& content, std::string& error);
 

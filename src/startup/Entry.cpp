@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/EncryptedValue.h"
 #include "files/Directory.h"
 #include "logging/Logger.h"
 #include "startup/ConsoleWait.h"
@@ -25,6 +26,21 @@ struct EntryOptions {
 
 bool isUsableServiceName(const std::string& name) {
   return !name.empty() && name.front() != '-';
+}
+
+// Prints `text` encrypted for the configuration, with the key store that a run with the same
+// "-cfg" uses.
+void printEncrypted(int argc, char** argv, const char* text) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "-cfg") setKeyStoreDirectory(parentPath(fixPath(argv[i + 1], false)));
+  }
+  std::string encrypted;
+  if (const int code = encryptText(text, encrypted); code == kBlobOk) {
+    std::printf("############\nEncrypted String\n%s\n############\n", encrypted.c_str());
+  } else {
+    std::printf("Error encrypting string - %s\n", errorText(code));
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -56,6 +72,9 @@ int processEntry(int argc, char** argv) {
       (word == "-i" ? options.install : options.uninstall) = true;
       options.serviceName = next;
       if (i + 1 < argc) ++i;
+    } else if (word == "-encrypt") {
+      printEncrypted(argc, argv, next);
+      return 0;
     } else if (word == "-version") {
       std::printf("Version %s\n%s\n", kVersion, buildDescription());
       return 0;

@@ -1,7 +1,9 @@
 #include <memory>
 #include <string>
 
+#include "config/ConfigEncryption.h"
 #include "config/Configurator.h"
+#include "config/KeyStore.h"
 #include "config/LuaConfigurator.h"
 #include "logging/Logger.h"
 #include "logging/SdkLogger.h"
@@ -71,6 +73,7 @@ int scriptHostMain(int argc, char** argv) {
     printUsageAfterLog();
     return 1;
   }
+  setKeyStoreDirectory(arguments.configDirectory);
   logMsg(kInfo, kOrigin, "Using config file: %s", arguments.configFile.c_str());
   const std::string sandbox = sandboxText(arguments);
 
@@ -91,6 +94,10 @@ int scriptHostMain(int argc, char** argv) {
   if (config->initialize() != 0) return 1;
 
   applyLogLevels(*config, log);
+  if (encryptConfigurationFile(config.get()) != kConfigurationEncrypted) {
+    logMsg(kWarn, kOrigin, "Unable to encrypt configuration file.  Exiting...");
+    return 1;
+  }
   applyLogOutputSettings(*config, log);
   applyConfigurationDefaults(*config, arguments.configDirectory);
   buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "logging/Logger.h"
 #include "config/Configurator.h"
+#include "logging/Logger.h"
 
 namespace qrl {
 namespace {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "config/LuaConfigKey.h"
 #include "config/LuaConfigurator.h"
@@ -14,24 +15,7 @@
 namespace qrl {
 namespace {
 
-// Routes the process logger into a file of a temporary directory for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log_->setProcessName("LuaConfigTest");
-    log_->setConsoleLevel(kForce + 1);
-    log_->setFileLevel(kTrace);
-    log_->setLogPublishDirectory(dir_.path());
-  }
-  std::string text() {
-    log_->sync();
-    return test::readFile(dir_.file("LuaConfigTest_log1.log"));
-  }
-
- private:
-  logger* log_ = logger::getInstance();
-  test::TempDir dir_;
-};
+using test::LogCapture;
 
 class LuaConfiguratorTest : public ::testing::Test {
  protected:
