@@ -99,7 +99,7 @@ int decryptText(std::string_view value, std::string& out, bool text) {
     return openBlob(blob, out);
   }
   if (value.starts_with(kPrefix)) value.remove_prefix(kPrefix.size());
-  blob.resize(value.size());
+  blob.resize(value.size() + 1);  // never empty: libsodium wants a buffer
   std::size_t length = 0;
   const char* end = nullptr;
   if (sodium_base642bin(blob.data(), blob.size(), value.data(), value.size(), "\r\n", &length, &end, kBase64Variant) !=

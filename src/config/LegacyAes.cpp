@@ -38,6 +38,7 @@ int legacyDecrypt(std::string_view input, std::string_view key, bool base64, std
   if (base64) {
     std::size_t length = 0;
     const char* end = nullptr;
+    ciphertext.resize(input.size() + 1);  // never empty: libsodium wants a buffer
     if (sodium_base642bin(ciphertext.data(), ciphertext.size(), input.data(), input.size(), "\r\n", &length, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != input.data() + input.size()) {

@@ -298,6 +298,7 @@ TEST_F(DataProtectionTest, LegacyValuesFromOpensslConvertToDpValues) {
   }
   std::string out;
   EXPECT_EQ(legacyDecrypt("AES:%%%", "", true, out), kBase64DecodingError);
+  EXPECT_EQ(legacyDecrypt("AES:", "", true, out), kDecryptionError);
   EXPECT_EQ(legacyDecrypt(std::string(16, 'x'), "short key", false, out), kInvalidArguments);
 }
 
