@@ -81,11 +81,6 @@ int scriptHostMain(int argc, char** argv) {
   logMsg(kForce, programPath, "Starting up ....\n");
 
   std::unique_ptr<ConfigEngine> config = createConfigEngine(arguments.configFile);
-  if (!config) {
-    logMsg(kError, kOrigin, "Lua configuration files are not supported by this build: %s",
-           arguments.configFile.c_str());
-    return 1;
-  }
   ScriptResource* registry = ScriptResource::getInstance();
   if (registry == nullptr) {
     logMsg(kError, kOrigin, "ScriptResource was not initialized correctly. Shutting down QRL.\n");
