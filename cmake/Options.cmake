@@ -15,6 +15,17 @@ elseif(NOT QRL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QRL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Fuzzing: every target gets coverage instrumentation and AddressSanitizer +
+# UndefinedBehaviorSanitizer; the fuzz targets themselves link libFuzzer.
+if(QRL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QRL_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # qrl_add_library(name SOURCES... [DEPS targets...]): one library per subsystem folder.
 function(qrl_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -11,62 +11,60 @@
 namespace qrl {
 namespace {
 
-// Fills `primitive` from `value` as cvPrimitive_CreateFromVariable describes
-// (the inner value of a VARIANT is already in place). False (after its log
-// line) when the value cannot be taken.
+// Fills `primitive`, whose type and family are valid, from `value` as
+// cvPrimitive_CreateFromVariable describes (the inner value of a VARIANT is
+// already in place). False (after its log line) when the value is missing.
 bool fill(cvPrimitive& primitive, const void* value, uint32_t byteCount) {
-  if (value == nullptr && primitive.family != NOTHING && primitive.family != STRING &&
-      !(primitive.family == BLOB && byteCount == 0)) {
+  const bool mayBeMissing =
+      primitive.family == NOTHING || primitive.family == STRING || (primitive.family == BLOB && byteCount == 0);
+  if (value == nullptr && !mayBeMissing) {
     sdkLog(kError, "cvPrimitive_CreateFromVariable: NULL Pointer passed in");
     return false;
   }
   switch (primitive.family) {
-    case NOTHING: primitive.length = 0; return true;
     case STRING: {
       const char* text = static_cast<const char*>(value);
-      primitive.bytes.assign(text != nullptr ? text : "", text != nullptr ? strnlen(text, kMaxStringLength) : 0);
+      if (text != nullptr) primitive.bytes.assign(text, strnlen(text, kMaxStringLength));
       primitive.length = stringStreamSize(primitive.bytes.size());
-      return true;
+      break;
     }
     case BLOB:
       if (byteCount > 0) primitive.bytes.assign(static_cast<const char*>(value), byteCount);
       primitive.length = 4 + byteCount;
-      return true;
+      break;
     case NUMBER:
       std::memcpy(&primitive.value.number, value, sizeof(double));
       primitive.length = 8;
-      return true;
+      break;
     case BOOLEAN:
       std::memcpy(&primitive.value.boolean, value, sizeof(bool));
       primitive.length = 1;
-      return true;
+      break;
     case DATETIME:
       std::memcpy(&primitive.value.datetime, value, sizeof(int64_t));
       primitive.length = 8;
-      return true;
+      break;
     case LONG:
       std::memcpy(&primitive.value.longValue, value, sizeof(int64_t));
       primitive.length = 8;
-      return true;
+      break;
     case INTEGER:
       std::memcpy(&primitive.value.integer, value, sizeof(int32_t));
       primitive.length = 4;
-      return true;
+      break;
     case LOCATION:
       std::memcpy(&primitive.value.location, value, sizeof(cvLocation));
       primitive.length = 24;
-      return true;
+      break;
     case INFOTABLE:
       primitive.infoTable.reset(cvInfoTable_TakeOver(static_cast<cvInfoTable*>(const_cast<void*>(value))));
       if (!primitive.infoTable) return false;
       primitive.length = primitive.infoTable->length;
-      return true;
-    case VARIANT: primitive.length = primitive.inner->length + 1; return true;
-    case TIMESPAN: sdkLog(kWarn, "cvPrimitive_CreateFromVariable: Timespan not handled yet"); return false;
-    default:
-      sdkLog(kError, "cvPrimitive_CreateFromVariable: Invalid type specified: %d", static_cast<int>(primitive.type));
-      return false;
+      break;
+    case VARIANT: primitive.length = primitive.inner->length + 1; break;
+    default: primitive.length = 0; break;  // NOTHING
   }
+  return true;
 }
 
 }  // namespace
@@ -81,6 +79,14 @@ cvPrimitive* cvPrimitive_CreateFromVariable(const void* value, int32_t type, uin
     auto primitive = std::make_unique<cvPrimitive>();
     primitive->type = type;
     primitive->family = storageFamily(type);
+    if (primitive->family == TIMESPAN) {
+      sdkLog(kWarn, "cvPrimitive_CreateFromVariable: Timespan not handled yet");
+      return nullptr;
+    }
+    if (primitive->family == kNoFamily) {
+      sdkLog(kError, "cvPrimitive_CreateFromVariable: Invalid type specified: %d", static_cast<int>(type));
+      return nullptr;
+    }
     primitive->inner = std::move(inner);
     if (!fill(*primitive, value, byteCount)) return nullptr;
     return primitive.release();

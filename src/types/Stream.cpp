@@ -58,7 +58,7 @@ int cvStream_AddBytes(cvStream* stream, const void* bytes, std::size_t count) no
 
 int cvStream_Reserve(cvStream* stream, std::size_t count) noexcept {
   if (stream == nullptr) {
-    sdkLog(kError, "cvStream_AddBytes: NULL Pointer passed in");
+    sdkLog(kError, "cvStream_Reserve: NULL Pointer passed in");
     return kCvMissingInput;
   }
   return growTo(*stream, stream->cursor + count);
