@@ -8,6 +8,7 @@ local heartbeat = log.new("heartbeat")
 heartbeat.info("started, %d beats so far", beats)
 while p_data.run do
   cv_utils.psleep(interval * 1000)
+  if not p_data.run then break end -- woken early to stop: that was no beat
   beats = beats + 1
   p_data.beats = beats
   heartbeat.info("beat %d", beats)
