@@ -94,7 +94,8 @@ int scriptHostMain(int argc, char** argv) {
     return 1;
   }
   applyLogOutputSettings(*config, log);
-  applyConfigurationDefaults(*config, arguments.configDirectory);
+  applyFingerprintWhitelist(*config);
+  if (!applyConfigurationDefaults(*config, arguments.configDirectory)) return 1;
   buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);
   if (registry->initialize(config.get(), sandbox) != 0) logMsg(kError, programPath, "Error initiatizing script resource");
 

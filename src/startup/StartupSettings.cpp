@@ -1,12 +1,17 @@
 #include "startup/StartupSettings.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "files/Directory.h"
 #include "logging/SdkLogger.h"
 #include "platform/Text.h"
+#include "transport/FingerprintManager.h"
+#include "transport/TlsClient.h"
 
 namespace qrl {
 namespace {
@@ -44,6 +49,14 @@ void applyUint32Setting(ConfigEngine& config, const char* key, const char* setMe
 
 void setDefault(ConfigEngine& config, const char* key, const std::string& value) {
   if (config.getItem(key).empty()) config.setItem(key, value, false);
+}
+
+// Logs "<what>. Error: <rc>." and gives the logger a second before the
+// start-up ends.
+bool fipsFailure(const char* what, int rc) {
+  logMsg(kError, kOrigin, "%s. Error: %d.\n", what, rc);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return false;
 }
 
 std::string joinAll(const std::string& directory, std::initializer_list<const char*> pieces) {
@@ -128,16 +141,36 @@ void applyLogOutputSettings(ConfigEngine& config, logger* log) {
       config, "log_buffer_size", "Set log_buffer_size: %lu", [log](std::uint32_t v) { log->setBufferSize(v); }, true);
 }
 
-void applyConfigurationDefaults(ConfigEngine& config, const std::string& configDirectory) {
+void applyFingerprintWhitelist(ConfigEngine& config) {
+  const std::string value = config.getItem("fingerprint_whitelist");
+  if (value.empty()) return;
+  FingerprintManager& whitelist = FingerprintManager::getInstance();
+  whitelist.setEnabled(true);
+  for (std::size_t start = 0; start < value.size();) {
+    const std::size_t comma = std::min(value.find(',', start), value.size());
+    whitelist.addFingerprint(std::string_view(value).substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+bool applyConfigurationDefaults(ConfigEngine& config, const std::string& configDirectory) {
   setDefault(config, "rap_host", "localhost");
   setDefault(config, "rap_port", "8000");
   logMsg(kInfo, kOrigin,
          config.getItem("rap_ssl") == "true" ? "Encryption is enabled on the RAP connection."
                                              : "Encryption is disabled on the RAP connection.");
+  if (config.getItem("fips_enabled") == "true") {
+    if (const int rc = cvTls_IsFipsModeSupported(); rc != 0) return fipsFailure("FIPS mode is not supported", rc);
+    if (const int rc = cvTls_EnableFipsMode(); rc != 0) return fipsFailure("Failed to enable FIPS mode", rc);
+    logMsg(kInfo, kOrigin, "FIPS is enabled.");
+  } else {
+    logMsg(kInfo, kOrigin, "FIPS is disabled.");
+  }
   setDefault(config, "script_resource_host", "localhost");
   setDefault(config, "script_resource_port", "8001");
   setDefault(config, "script_directory", joinAll(configDirectory, {"custom", "scripts"}));
   config.setItem("config_file_path", configDirectory, false);
+  return true;
 }
 
 void buildLibrarySearchPaths(ConfigEngine& config, const std::string& configDirectory, const char* programPath) {

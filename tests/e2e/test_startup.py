@@ -68,6 +68,17 @@ class LogFiles(unittest.TestCase):
             self.assertEqual(host.quit(), 0)
 
 
+class Transport(unittest.TestCase):
+    def test_fips_mode_ends_the_start_up(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            os.makedirs(os.path.join(cwd, "etc"))
+            with open(os.path.join(cwd, "etc", "quorlane.cfg"), "w") as config:
+                config.write("fips_enabled = true\n")
+            status, output = run_once(["-cfg", "etc/quorlane.cfg"], cwd=cwd)
+            self.assertEqual(status, 1)
+            self.assertIn("Quorlane:main: FIPS mode is not supported. Error: 1012.", output)
+
+
 class EndOfRun(unittest.TestCase):
     def test_q_and_signals_end_the_run_cleanly(self):
         for stop in ("q", signal.SIGTERM, signal.SIGINT):

@@ -7,6 +7,7 @@
 #include "files/Directory.h"
 #include "startup/HostArguments.h"
 #include "startup/StartupSettings.h"
+#include "transport/FingerprintManager.h"
 
 namespace qrl {
 namespace {
@@ -118,6 +119,22 @@ TEST_F(StartupSettingsTest, DefaultsAndSearchPaths) {
             d + "/corvantis/clibs/?.so;" + d + "/custom/clibs/?.so;" + d + "/community/clibs/?.so");
   EXPECT_EQ(std::string(std::getenv("PATH")),
             d + "/corvantis/clibs:" + d + "/custom/clibs:" + d + "/community/clibs:/usr/bin:/bin");
+}
+
+TEST_F(StartupSettingsTest, FingerprintWhitelistIsSplitAtCommas) {
+  FingerprintManager& whitelist = FingerprintManager::getInstance();
+  load("fingerprint_whitelist=AB:CD:EF, 01 23,,4567,\n");
+  EXPECT_FALSE(whitelist.isEnabled());
+  applyFingerprintWhitelist(config);
+  EXPECT_TRUE(whitelist.isEnabled());
+  for (const char* fingerprint : {"abcdef", "0123", "", "4567"}) EXPECT_TRUE(whitelist.isAllowed(fingerprint));
+  EXPECT_FALSE(whitelist.isAllowed("89"));
+  whitelist.setEnabled(false);
+}
+
+TEST_F(StartupSettingsTest, OnlyExactlyTrueAsksForFipsMode) {
+  load("fips_enabled=TRUE\n");
+  EXPECT_TRUE(applyConfigurationDefaults(config, temp.path()));  // "true" ends the start-up: see the e2e tests
 }
 
 }  // namespace
