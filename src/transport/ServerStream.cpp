@@ -2,8 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "logging/Logger.h"
 
@@ -11,6 +18,60 @@ namespace qrl {
 namespace {
 
 constexpr const char* kAcceptOrigin = "TlsServerStream:: doopen";
+
+// The context made for the last server settings that produced a working
+// session, with the names and versions of the files it was loaded from.
+class ServerContextCache {
+ public:
+  static ServerContextCache& get() {
+    static ServerContextCache instance;
+    return instance;
+  }
+  // Gives `client` the cached context for `settings`; false when there is none.
+  bool attach(cvTlsClient* client, const TlsSettings& settings) {
+    const std::string key = keyOf(settings);
+    std::lock_guard guard(lock_);
+    if (!context_ || key != key_) return false;
+    cvTlsClient_ShareContext(client, context_.get());
+    return true;
+  }
+  // Keeps `client`'s context, which `settings` configured successfully.
+  void remember(cvTlsClient* client, const TlsSettings& settings) {
+    std::string key = keyOf(settings);
+    std::lock_guard guard(lock_);
+    if (context_.get() == client->ctx.get() || SSL_CTX_up_ref(client->ctx.get()) != 1) return;
+    context_.reset(client->ctx.get());
+    key_ = std::move(key);
+  }
+
+ private:
+  // The files with their versions, and a digest of the key's passphrase.
+  static std::string keyOf(const TlsSettings& settings) {
+    std::string key;
+    if (!settings.keyFile.empty()) {
+      std::string passphrase = settings.keyPassphrase();
+      unsigned char digest[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size(), digest);
+      OPENSSL_cleanse(passphrase.data(), passphrase.size());
+      key.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    }
+    for (const std::string* file : {&settings.caListFile, &settings.certChainFile, &settings.certFile,
+                                    &settings.keyFile, &settings.secondCertFile}) {
+      key += *file;
+      struct stat info {};
+      if (!file->empty() && ::stat(file->c_str(), &info) == 0) {
+        key += '|' + std::to_string(info.st_ino) + '|' + std::to_string(info.st_size) + '|' +
+               std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
+      }
+      key += '\n';
+    }
+    return key;
+  }
+
+  std::mutex lock_;
+  std::string key_;
+  std::unique_ptr<SSL_CTX, SslContextDeleter> context_;
+};
 
 }  // namespace
 
@@ -56,12 +117,17 @@ void TlsServerStream::runHandshake() {
     logMsg(kError, kOrigin, "Error allocating SSL session for Server Stream");
     throw StreamError("SSL Session Allocation failedd");
   }
+  ServerContextCache::get().remember(client, tlsSettings());
   if (const int rc = cvTlsServer_Accept(client); rc != 0) {
     logMsg(kError, kOrigin, "ssl_read returned an error: %d", rc);
     throw StreamError("SSL Handshake Failed");
   }
   logMsg(kTrace, kOrigin, "Server handshake complete.");
   setStatus(Status::connected);
+}
+
+void TlsServerStream::configureConnection(cvTlsClient* client) {
+  if (!ServerContextCache::get().attach(client, tlsSettings())) TlsStream::configureConnection(client);
 }
 
 void TlsServerStream::doopen() {

@@ -11,6 +11,10 @@
 // A failed handshake leaves the accepted socket open, so that writeRaw() can
 // still answer a client that spoke plain text, until close().
 //
+// TLS server streams with the same settings share one OpenSSL context while
+// the certificate and key files stay unchanged; settings that fail to load are
+// loaded (and logged) again for every connection.
+//
 // Open failures raise StreamError: "Error Initializing Socket", "Socket spun
 // off from server but no server socket found", "Couldn't create socket",
 // "Address family not supported" (code 102), "SSL Session Allocation
@@ -55,6 +59,9 @@ class TlsServerStream : public ServerStream {
 
  protected:
   void doopen() override;
+  // Shares the context of earlier connections with the same settings and
+  // unchanged files (loading a chain and decrypting a key take milliseconds).
+  void configureConnection(cvTlsClient* client) override;
 
  private:
   void runHandshake();

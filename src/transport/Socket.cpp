@@ -33,6 +33,15 @@ void closeHandle(int& handle) {
   handle = -1;
 }
 
+// Closing a socket with unread input resets the connection, which can destroy
+// data the peer has not read yet (a TLS peer's session tickets are a common
+// such input). Reads away what has arrived, up to a limit.
+void discardUnreadInput(int handle) {
+  char sink[4096];
+  for (int reads = 0; reads < 16 && ::recv(handle, sink, sizeof sink, MSG_DONTWAIT) > 0; ++reads) {
+  }
+}
+
 // One non-blocking connect attempt, waiting at most `timeoutMs`. 0 or errno.
 int connectTo(int handle, const cvSocketAddress& target, int timeoutMs) {
   if (::connect(handle, reinterpret_cast<const sockaddr*>(&target.address), target.length) == 0) return 0;
@@ -44,11 +53,15 @@ int connectTo(int handle, const cvSocketAddress& target, int timeoutMs) {
   return error;
 }
 
-const char* textOrNull(const std::string& text) { return text.empty() ? "NULL" : text.c_str(); }
+const char* textOrNull(const std::string& text) {
+  return text.empty() ? "NULL" : text.c_str();
+}
 
 }  // namespace
 
-cvSocket::~cvSocket() { closeHandle(handle); }
+cvSocket::~cvSocket() {
+  closeHandle(handle);
+}
 
 std::unique_ptr<cvSocket> cvSocket_Create(std::string_view host, std::uint16_t port) {
   ignoreBrokenPipes();
@@ -63,7 +76,8 @@ std::unique_ptr<cvSocket> cvSocket_Create(std::string_view host, std::uint16_t p
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(socket->host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (rc != 0) {
-      sdkLog(kSdkWarn, "cvSocket_Create: getaddrinfo() failed: [%s]", rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+      sdkLog(kSdkWarn, "cvSocket_Create: getaddrinfo() failed: [%s]",
+             rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
       return nullptr;
     }
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
@@ -78,15 +92,15 @@ std::unique_ptr<cvSocket> cvSocket_Create(std::string_view host, std::uint16_t p
     }
     ::freeaddrinfo(list);
   }
-  sdkLog(kSdkTrace, "cvSocket_Create: creating socket: %d, socket info - host: %s, port: %d, state: %d ", socket->handle,
-         textOrNull(socket->host), socket->port, socket->state);
+  sdkLog(kSdkTrace, "cvSocket_Create: creating socket: %d, socket info - host: %s, port: %d, state: %d ",
+         socket->handle, textOrNull(socket->host), socket->port, socket->state);
   return socket;
 }
 
 int cvSocket_Connect(cvSocket* socket) {
   if (socket == nullptr) return -1;
-  sdkLog(kSdkTrace, "cvSocket_Connect: connecting socket: %d, socket info - host: %s, port: %d, state: %d ", socket->handle,
-         textOrNull(socket->host), socket->port, socket->state);
+  sdkLog(kSdkTrace, "cvSocket_Connect: connecting socket: %d, socket info - host: %s, port: %d, state: %d ",
+         socket->handle, textOrNull(socket->host), socket->port, socket->state);
   closeHandle(socket->handle);
   socket->state = 0;
   socket->peerClosed = false;
@@ -128,6 +142,7 @@ int cvSocket_Close(cvSocket* socket) {
   }
   sdkLog(kSdkTrace, "cvSocket_Close: closing socket: %d, socket info - host: %s, port: %d, state: %d ", socket->handle,
          textOrNull(socket->host), socket->port, socket->state);
+  if (socket->handle >= 0) discardUnreadInput(socket->handle);
   closeHandle(socket->handle);
   socket->state = 0;
   return 0;

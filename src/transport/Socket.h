@@ -28,14 +28,14 @@ namespace qrl {
 // Result codes of the socket and TLS connection layer.
 enum cvError : int {
   kCvMissingArgument = 101,
-  kCvConnectFailed = 1001,       // socket connection or TLS handshake failed
+  kCvConnectFailed = 1001,  // socket connection or TLS handshake failed
   kCvCertificateRejected = 1002,
   kCvNoSession = 1003,
   kCvSocketCreateFailed = 1004,
   kCvContextCreateFailed = 1005,
-  kCvReadFailed = 1007,          // TLS read failed or timed out; returned negated
+  kCvReadFailed = 1007,  // TLS read failed or timed out; returned negated
   kCvFipsUnsupported = 1012,
-  kCvLoadFailed = 1501,          // a CA list or certificate chain did not load
+  kCvLoadFailed = 1501,  // a CA list or certificate chain did not load
   kCvHostnameFailed = 1502,
 };
 

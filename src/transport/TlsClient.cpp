@@ -60,6 +60,9 @@ std::unique_ptr<SSL_CTX, SslContextDeleter> createContext() {
     return nullptr;
   }
   SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Every server shares one session-id context: 32 zero bytes.
+  static constexpr std::array<unsigned char, 32> kSessionIdContext{};
+  SSL_CTX_set_session_id_context(context.get(), kSessionIdContext.data(), kSessionIdContext.size());
   SSL_CTX_set_read_ahead(context.get(), 1);
   logAvailableCiphers(context.get());
   return context;
@@ -386,7 +389,8 @@ void cvTlsClient_SetVerifyCallback(cvTlsClient* client, cvVerifyCallback callbac
 }
 
 cvTlsClient* cvTlsClient_FromStore(X509_STORE_CTX* store) {
-  const auto* session = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* session =
+      static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (session == nullptr) return nullptr;
   return static_cast<cvTlsClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(session)));
 }
@@ -464,7 +468,11 @@ void cvTlsClient_SetPasswordCallback(cvTlsClient* client, cvPasswordCallback cal
   client->passwordCallback = std::move(callback);
 }
 
-int cvTls_IsFipsModeSupported() { return kCvFipsUnsupported; }
-int cvTls_EnableFipsMode() { return kCvFipsUnsupported; }
+int cvTls_IsFipsModeSupported() {
+  return kCvFipsUnsupported;
+}
+int cvTls_EnableFipsMode() {
+  return kCvFipsUnsupported;
+}
 
 }  // namespace qrl

@@ -118,6 +118,10 @@ int cvTlsClient_UseCertificateFile(cvTlsClient* client, const std::string& file,
 int cvTlsClient_UsePrivateKeyFile(cvTlsClient* client, const std::string& file, int type);
 void cvTlsClient_SetPasswordCallback(cvTlsClient* client, cvPasswordCallback callback);
 
+// Makes the object use `context` (shared: its reference count is raised)
+// instead of its own. A context may be shared once it is configured: from
+// then on connections only read it.
+void cvTlsClient_ShareContext(cvTlsClient* client, SSL_CTX* context);
 // Server side: takes over an accepted connection (closing the previous one);
 // an unencrypted object is connected from then on.
 void cvTlsClient_Adopt(cvTlsClient* client, int handle);

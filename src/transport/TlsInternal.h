@@ -20,8 +20,7 @@ std::string sslFailureText(int reason);
 void logOfferedCiphers(const SSL* session, const char* format);
 // A session on the object's context whose socket BIO leaves the descriptor
 // open; null after logging `sessionError` or `bioError` (each with one %s).
-std::unique_ptr<SSL, SslSessionDeleter> newSession(cvTlsClient* client, const char* sessionError,
-                                                   const char* bioError);
+std::unique_ptr<SSL, SslSessionDeleter> newSession(cvTlsClient* client, const char* sessionError, const char* bioError);
 // Drives SSL_connect or SSL_accept on the non-blocking socket until it
 // finishes or `timeoutMs` has passed. On failure `error` says why.
 bool runHandshake(SSL* session, int handle, int (*step)(SSL*), int timeoutMs, std::string& error);

@@ -1,18 +1,14 @@
 #include <openssl/err.h>
 
-#include <array>
-
 #include "logging/SdkLogger.h"
-#include "transport/TlsClient.h"
 #include "transport/SdkLevels.h"
+#include "transport/TlsClient.h"
 #include "transport/TlsInternal.h"
 
 namespace qrl {
 namespace {
 
 constexpr int kServerSessionFailed = 4;
-// Every server shares one session-id context: 32 zero bytes.
-constexpr std::array<unsigned char, 32> kSessionIdContext{};
 
 }  // namespace
 
@@ -22,6 +18,12 @@ void cvTlsClient_Adopt(cvTlsClient* client, int handle) {
   cvSocket_Adopt(client->socket.get(), handle);
   cvSocket_SetNoDelay(handle);
   client->isConnected = !client->isEncrypted;
+}
+
+void cvTlsClient_ShareContext(cvTlsClient* client, SSL_CTX* context) {
+  std::lock_guard guard(client->lock);
+  if (!client->isEncrypted || SSL_CTX_up_ref(context) != 1) return;
+  client->ctx.reset(context);
 }
 
 int cvTlsServer_Create(cvTlsClient* client) {
@@ -37,7 +39,6 @@ int cvTlsServer_Create(cvTlsClient* client) {
     sdkLog(kSdkError, "CV_NEW_SERVER: Error validating server certificate/key pair. Error: %s", sslErrorText().c_str());
     return kServerSessionFailed;
   }
-  SSL_CTX_set_session_id_context(client->ctx.get(), kSessionIdContext.data(), kSessionIdContext.size());
   client->ssl = newSession(client, "CV_NEW_SERVER: Error creating SSL session. Error: %s",
                            "CV_NEW_SERVER: Error creating SSL BIO. Error: %s.");
   if (!client->ssl) return kServerSessionFailed;

@@ -11,10 +11,14 @@ namespace {
 
 constexpr const char* kOrigin = "TlsSettings::configure()";
 
+std::string readPassphrase(ConfigEngine* config) {
+  return config != nullptr ? config->getEncryptedItem("script_resource_passphrase") : "";
+}
+
 // Copies the passphrase into OpenSSL's buffer when it fits (else nothing).
 cvPasswordCallback passphraseReader(ConfigEngine* config) {
   return [config](char* buffer, int size) {
-    std::string passphrase = config->getEncryptedItem("script_resource_passphrase");
+    std::string passphrase = readPassphrase(config);
     int length = 0;
     if (passphrase.size() < static_cast<std::size_t>(size)) {
       length = static_cast<int>(passphrase.size());
@@ -27,6 +31,10 @@ cvPasswordCallback passphraseReader(ConfigEngine* config) {
 }
 
 }  // namespace
+
+std::string TlsSettings::keyPassphrase() const {
+  return readPassphrase(passphraseConfig);
+}
 
 int TlsSettings::configure(cvTlsClient* client) const {
   if (client == nullptr) {
@@ -49,7 +57,7 @@ int TlsSettings::configure(cvTlsClient* client) const {
     }
   }
   if (!keyFile.empty()) {
-    if (passphraseConfig != nullptr) cvTlsClient_SetPasswordCallback(client, passphraseReader(passphraseConfig));
+    cvTlsClient_SetPasswordCallback(client, passphraseReader(passphraseConfig));
     if (const int rc = cvTlsClient_UsePrivateKeyFile(client, keyFile, SSL_FILETYPE_PEM); rc != 0) {
       logMsg(kError, kOrigin, "Error calling cvTlsClient_UsePrivateKeyFile() - return code %d", rc);
     }

@@ -20,15 +20,18 @@ namespace qrl {
 struct TlsSettings {
   // 0, or -1 without a connection object.
   int configure(cvTlsClient* client) const;
+  // The private key's passphrase (empty without a configuration). The caller
+  // wipes it (OPENSSL_cleanse) when done.
+  std::string keyPassphrase() const;
 
   std::string keyFile;
   std::string keyPassword;
-  std::string caListFile;     // certificate authorities that verify the peer
-  std::string certChainFile;  // PEM
-  std::string certFile;       // PEM
+  std::string caListFile;      // certificate authorities that verify the peer
+  std::string certChainFile;   // PEM
+  std::string certFile;        // PEM
   std::string secondCertFile;  // PEM, loaded after the key
-  std::string extraFile;      // kept, not used
-  bool validate = true;       // verify the peer's certificate
+  std::string extraFile;       // kept, not used
+  bool validate = true;        // verify the peer's certificate
   bool selfSignedAllowed = false;
   ConfigEngine* passphraseConfig = nullptr;  // not owned
 };

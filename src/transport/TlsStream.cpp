@@ -48,7 +48,7 @@ void TlsStream::createConnection(const char* origin) {
   // A self-signed certificate proves no name, so names are checked only where
   // the chain has to verify.
   cvTlsClient_SetHostnameValidation(tlsClient_.get(), settings_.validate && !settings_.selfSignedAllowed);
-  if (useTls_) settings_.configure(tlsClient_.get());
+  if (useTls_) configureConnection(tlsClient_.get());
 }
 
 void TlsStream::doclose() {

@@ -75,6 +75,8 @@ class TlsStream : public SocketStream {
   void createConnection(const char* origin);
   cvTlsClient* connection() { return tlsClient_.get(); }
   std::mutex& lock() { return lock_; }
+  // Applies the settings to a TLS connection object (under lock()).
+  virtual void configureConnection(cvTlsClient* client) { settings_.configure(client); }
 
   void doclose() override;
   long rawRead(char* buffer, std::size_t count, int timeoutMs) override;

@@ -11,8 +11,8 @@ namespace qrl {
 namespace {
 
 using test::Certificates;
-using test::LogCapture;
 using test::contains;
+using test::LogCapture;
 using test::openError;
 using test::OpensslServer;
 
@@ -131,7 +131,8 @@ TEST_F(ClientStreamTest, ConnectionFailuresRaiseTheirTexts) {
   EXPECT_EQ(openError(refused), "Error initializing socket");
   UnencryptedClientStream plainRefused("127.0.0.1", closedPort);
   EXPECT_EQ(openError(plainRefused), "Error opening non-TLS socket");
-  EXPECT_TRUE(contains(LogCapture::get().text(), "UnencryptedClientStream::doopen: Error opening socket.  Error: 1001"));
+  EXPECT_TRUE(
+      contains(LogCapture::get().text(), "UnencryptedClientStream::doopen: Error opening socket.  Error: 1001"));
 
   // The listener never answers: the handshake waits for the stream's time-out.
   TlsClientStream stalled("127.0.0.1", silentPort);
@@ -141,7 +142,8 @@ TEST_F(ClientStreamTest, ConnectionFailuresRaiseTheirTexts) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(290));
   EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_TRUE(contains(LogCapture::get().text(), "CV_NEW_SSL_CLIENT: SSL handshake error. Error: handshake timed out."));
+  EXPECT_TRUE(
+      contains(LogCapture::get().text(), "CV_NEW_SSL_CLIENT: SSL handshake error. Error: handshake timed out."));
 }
 
 TEST_F(ClientStreamTest, IdleReadsTimeOutWithoutEndingTheStream) {

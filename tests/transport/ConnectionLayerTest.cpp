@@ -75,10 +75,10 @@ TEST(ConnectionLayer, UnresolvableHostsAndRefusedConnectionsFail) {
   ASSERT_EQ(cvTlsClient_Create("127.0.0.1", port, true, client), 0);
   EXPECT_EQ(cvTlsClient_ConnectSession(client.get()), kCvConnectFailed);
   EXPECT_FALSE(cvTlsClient_IsConnected(client.get()));
-  EXPECT_NE(test::LogCapture::get().text().find(
-                "cvTlsClient_ConnectSession: Error initializing socket connection. Err = " +
-                std::to_string(ECONNREFUSED)),
-            std::string::npos);
+  EXPECT_NE(
+      test::LogCapture::get().text().find("cvTlsClient_ConnectSession: Error initializing socket connection. Err = " +
+                                          std::to_string(ECONNREFUSED)),
+      std::string::npos);
 }
 
 TEST(ConnectionLayer, ListenerReportsTakenPortsAndBadHosts) {

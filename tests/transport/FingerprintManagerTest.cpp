@@ -1,8 +1,8 @@
-#include "transport/FingerprintManager.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "transport/FingerprintManager.h"
 
 namespace qrl {
 namespace {
@@ -11,8 +11,8 @@ TEST(FingerprintManager, NormalisationDropsSeparatorsAndLowerCases) {
   struct Case {
     const char* text;
     const char* normalised;
-  } cases[] = {{"AB:CD:ef 01", "abcdef01"}, {"abcdef01", "abcdef01"}, {" a\tB\nc:D ", "abcd"},
-               {"AB-CD\r", "ab-cd\r"},      {"", ""}};
+  } cases[] = {
+      {"AB:CD:ef 01", "abcdef01"}, {"abcdef01", "abcdef01"}, {" a\tB\nc:D ", "abcd"}, {"AB-CD\r", "ab-cd\r"}, {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(FingerprintManager::normalize(c.text), c.normalised) << c.text;
 }
 
@@ -42,8 +42,12 @@ TEST(FingerprintManager, AddsJsonArraysOfStringsOnly) {
   struct Case {
     const char* json;
     bool added;
-  } cases[] = {{R"(["AA:BB", "cc dd"])", true}, {"[]", false},           {R"("aabb")", false},
-               {R"({"a": "aabb"})", false},     {R"(["aabb", 1])", false}, {R"(["aabb", null])", false}};
+  } cases[] = {{R"(["AA:BB", "cc dd"])", true},
+               {"[]", false},
+               {R"("aabb")", false},
+               {R"({"a": "aabb"})", false},
+               {R"(["aabb", 1])", false},
+               {R"(["aabb", null])", false}};
   for (const Case& c : cases) {
     FingerprintManager whitelist;
     whitelist.setEnabled(true);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -14,8 +15,8 @@ namespace {
 
 using test::Certificates;
 using test::ChildProcess;
-using test::LogCapture;
 using test::contains;
+using test::LogCapture;
 using test::openError;
 
 class ServerStreamTest : public ::testing::Test {
@@ -24,14 +25,15 @@ class ServerStreamTest : public ::testing::Test {
     LogCapture::get().mark();
     ASSERT_EQ(listener.bind("127.0.0.1", 0), 0);
   }
-  // A TLS server stream with the certificate chain and the encrypted key,
-  // handed the listening socket once a connection waits there.
-  std::unique_ptr<TlsServerStream> tlsStream(ConfigEngine* passphraseSource, const std::string& chain = "chain.pem",
-                                             const std::string& key = "server-enc.key") {
+  // A TLS server stream with a certificate chain and a key (by default the
+  // test chain and the encrypted key), handed the listening socket once a
+  // connection waits there.
+  std::unique_ptr<TlsServerStream> tlsStream(ConfigEngine* passphraseSource, const std::string& chain = "",
+                                             const std::string& key = "") {
     auto stream = std::make_unique<TlsServerStream>();
     TlsSettings settings;
-    settings.certChainFile = certs.path(chain);
-    settings.keyFile = certs.path(key);
+    settings.certChainFile = chain.empty() ? certs.path("chain.pem") : chain;
+    settings.keyFile = key.empty() ? certs.path("server-enc.key") : key;
     settings.passphraseConfig = passphraseSource;
     stream->setTlsSettings(settings);
     stream->setTimeout(5000);
@@ -93,7 +95,7 @@ TEST_F(ServerStreamTest, KeysAndCertificatesThatDoNotLoadFailTheSession) {
       {"wrong passphrase", &wrong, "chain.pem", "server-enc.key",
        "Error calling cvTlsClient_UsePrivateKeyFile() - return code -1"},
       {"no passphrase source", nullptr, "chain.pem", "server-enc.key",
-       "cvConvertCallbackToPasswd - password callback function was null."},
+       "Error calling cvTlsClient_UsePrivateKeyFile() - return code -1"},
       {"missing chain", &passphrase, "missing.pem", "server.key",
        "Error calling cvTlsClient_UseCertificateChainFile() - return code 1501"},
       {"key of another certificate", &passphrase, "chain.pem", "other.key",
@@ -103,12 +105,32 @@ TEST_F(ServerStreamTest, KeysAndCertificatesThatDoNotLoadFailTheSession) {
     LogCapture::get().mark();
     UnencryptedClientStream client("127.0.0.1", listener.port());
     client.open();
-    auto stream = tlsStream(c.passphrase, c.chain, c.key);
+    auto stream = tlsStream(c.passphrase, certs.path(c.chain), certs.path(c.key));
     EXPECT_EQ(openError(*stream), "SSL Session Allocation failedd") << c.name;
     const std::string log = LogCapture::get().text();
     EXPECT_TRUE(contains(log, c.logged)) << c.name << "\n" << log;
     EXPECT_TRUE(contains(log, "TlsServerStream::doopen: Error allocating SSL session for Server Stream")) << c.name;
     EXPECT_FALSE(contains(log, Certificates::kPassphrase)) << "the passphrase never reaches a log line";
+  }
+}
+
+TEST_F(ServerStreamTest, ReplacedCertificateFilesAreLoadedAgain) {
+  test::TempDir temp;
+  const auto install = [&](const std::string& chain, const std::string& key) {
+    test::writeFile(temp.file("new.pem"), test::readFile(certs.path(chain)));
+    test::writeFile(temp.file("new.key"), test::readFile(certs.path(key)));
+    std::filesystem::rename(temp.file("new.pem"), temp.file("chain.pem"));
+    std::filesystem::rename(temp.file("new.key"), temp.file("server.key"));
+  };
+  install("chain.pem", "server-enc.key");
+  for (const char* expected : {"", "", "SSL Session Allocation failedd"}) {
+    if (*expected != '\0') install("chain.pem", "other.key");
+    UnencryptedClientStream client("127.0.0.1", listener.port());
+    client.open();
+    client.write("GET / HTTP/1.0\r\n\r\n");  // a loaded pair gets as far as failing the handshake
+    client.flush();
+    auto stream = tlsStream(&passphrase, temp.file("chain.pem"), temp.file("server.key"));
+    EXPECT_EQ(openError(*stream), *expected == '\0' ? "SSL Handshake Failed" : expected);
   }
 }
 
@@ -187,6 +209,23 @@ TEST_F(ServerStreamTest, APeerClosingMidReadEndsTheInput) {
   EXPECT_TRUE(client->eof());
   EXPECT_FALSE(client->timedOut());
   server.join();
+}
+
+TEST_F(ServerStreamTest, EverythingWrittenBeforeCloseArrives) {
+  // The client never reads the session tickets the server sends; closing
+  // with them unread must not reset the connection under the data.
+  constexpr std::size_t kBytes = 8 << 20;
+  std::size_t received = 0;
+  std::jthread server = serveOnThread([&received](TlsServerStream& stream) {
+    std::string chunk(1 << 16, '\0');
+    while (const std::size_t count = stream.read(chunk.data(), chunk.size())) received += count;
+  });
+  auto client = tlsClient();
+  ASSERT_EQ(openError(*client), "");
+  client->write(std::string(kBytes, 'x'));
+  client->close();
+  server.join();
+  EXPECT_EQ(received, kBytes);
 }
 
 TEST_F(ServerStreamTest, AWriteToAPeerThatStopsReadingGivesUpAfterTheTimeOut) {

@@ -1,10 +1,10 @@
-#include "transport/SocketStream.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "transport/SocketStream.h"
 
 namespace qrl {
 namespace {

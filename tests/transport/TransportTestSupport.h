@@ -118,7 +118,9 @@ class ChildProcess {
   std::string output_;
 };
 
-inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The text of the StreamError that opening raises, or "" when it opens.
 inline std::string openError(SocketStream& stream) {
@@ -169,8 +171,8 @@ class Certificates {
     writeFile(d + "chain.pem", readFile(d + "server.crt") + readFile(d + "ca.crt"));
     run("openssl pkey -in " + d + "server.key -aes256 -passout 'pass:" + kPassphrase + "' -out " + d +
         "server-enc.key");
-    run("openssl req -x509 " + newKey + " -keyout " + d + "self.key -out " + d + "self.crt -days 2 -subj /CN=localhost" +
-        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
+    run("openssl req -x509 " + newKey + " -keyout " + d + "self.key -out " + d +
+        "self.crt -days 2 -subj /CN=localhost" + " -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
   }
   static void issue(const std::string& d, const std::string& name, const std::string& extension) {
     writeFile(d + name + ".ext", extension + "\n");
@@ -187,8 +189,8 @@ class Certificates {
 class OpensslServer {
  public:
   OpensslServer(const std::string& certificate, const std::string& key, std::vector<std::string> extra = {"-www"}) {
-    std::vector<std::string> arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certificate,
-                                          "-key",    key,        "-naccept", "64"};
+    std::vector<std::string> arguments = {"openssl",   "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                          certificate, "-key",     key,       "-naccept",    "64"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     process_.emplace(arguments);
     const std::string line = process_->readLineWith("ACCEPT 127.0.0.1:");
