@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -410,7 +411,12 @@ int cvTlsClient_SetClientCaList(cvTlsClient* client, const std::string& file, co
 int cvTlsClient_UseSystemCaList(cvTlsClient* client) {
   if (client == nullptr || !client->ctx) return -1;
   std::lock_guard guard(client->lock);
-  if (SSL_CTX_set_default_verify_paths(client->ctx.get()) != 1) {
+  // The hashed directory, read one certificate at a time as a chain needs it:
+  // loading the system's bundle file would cost tens of milliseconds per
+  // connection.
+  const char* directory = std::getenv(X509_get_default_cert_dir_env());
+  if (directory == nullptr) directory = X509_get_default_cert_dir();
+  if (SSL_CTX_load_verify_locations(client->ctx.get(), nullptr, directory) != 1) {
     sdkLog(kSdkError, "CV_SET_CLIENT_CA_LIST: Loading a certificate authority chain from file into the ctx: %s.",
            sslErrorText().c_str());
     return kCvLoadFailed;

@@ -106,7 +106,8 @@ cvTlsClient* cvTlsClient_FromStore(X509_STORE_CTX* store);
 // Certificate authorities that verify the peer: a file and/or a directory
 // (either may be empty). 0, kCvLoadFailed, or -1 without a context.
 int cvTlsClient_SetClientCaList(cvTlsClient* client, const std::string& file, const std::string& directory);
-// The system's certificate authorities.
+// The system's certificate authorities (the directory OpenSSL names, or
+// $SSL_CERT_DIR).
 int cvTlsClient_UseSystemCaList(cvTlsClient* client);
 // 0, kCvLoadFailed, or -1 without a context.
 int cvTlsClient_UseCertificateChainFile(cvTlsClient* client, const std::string& file);

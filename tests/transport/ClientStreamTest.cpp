@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "TransportTestSupport.h"
 #include "transport/FingerprintManager.h"
 #include "transport/Listener.h"
+#include "transport/ServerStream.h"
 #include "transport/TlsStream.h"
 
 namespace qrl {
@@ -144,6 +146,24 @@ TEST_F(ClientStreamTest, ConnectionFailuresRaiseTheirTexts) {
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_TRUE(
       contains(LogCapture::get().text(), "CV_NEW_SSL_CLIENT: SSL handshake error. Error: handshake timed out."));
+}
+
+TEST_F(ClientStreamTest, ATlsClientOnAPlainPortFailsTheHandshake) {
+  Listener listener;
+  ASSERT_EQ(listener.bind("127.0.0.1", 0), 0);
+  std::jthread plainServer([&listener] {
+    UnencryptedServerStream stream;
+    stream.setServerSocket(listener.waitForConnection(10000));
+    stream.open();
+    char hello[4096];
+    stream.read(hello, sizeof hello);
+    stream.write("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
+    stream.close();
+  });
+  TlsClientStream stream("127.0.0.1", listener.port());
+  stream.setTimeout(5000);
+  EXPECT_EQ(openError(stream), "Error initializing socket");
+  EXPECT_TRUE(contains(LogCapture::get().text(), "CV_NEW_SSL_CLIENT: SSL handshake error. Error: error:"));
 }
 
 TEST_F(ClientStreamTest, IdleReadsTimeOutWithoutEndingTheStream) {
