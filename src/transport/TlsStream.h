@@ -12,12 +12,12 @@
 //
 // Certificate rules of TlsClientStream with validation on: the chain must
 // verify against `caListFile` (or, without one, the system's certificate
-// authorities) and the certificate must name the host, except that with
-// self-signed certificates allowed a self-signed leaf is accepted (its name
-// is then not checked: a self-signed certificate proves no name). In every
-// case the leaf's SHA-256 fingerprint must pass the process's
-// FingerprintManager. A rejected certificate raises "Invalid TLS
-// Certificate".
+// authorities) and the certificate must name the host. With self-signed
+// certificates allowed, a self-signed leaf is accepted too and names are not
+// checked: anyone can make a self-signed certificate for any name, so the
+// check would protect nothing there. In every case the leaf's SHA-256
+// fingerprint must pass the process's FingerprintManager. A rejected
+// certificate raises "Invalid TLS Certificate".
 //
 // Open failures raise StreamError with these texts: "Error Initializing
 // Socket", "Error initializing socket", "Invalid TLS Certificate", "Unknown
