@@ -1,5 +1,6 @@
 #include "bindings/HostModules.h"
 
+#include "bindings/ConvertModule.h"
 #include "bindings/LoggerModule.h"
 #include "bindings/MutexModule.h"
 #include "bindings/UtilitiesModule.h"
@@ -11,6 +12,7 @@ constexpr HostModule kHostModules[] = {
     {"logger", openLoggerModules},
     {"utilities", openUtilitiesModule},
     {"mutex", openMutexModule},
+    {"convert", openConvertModule},
 };
 
 }  // namespace

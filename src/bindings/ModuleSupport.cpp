@@ -23,6 +23,19 @@ int invalidParameter(lua_State* L, const char* origin, const char* message) {
   return 2;
 }
 
+int operationFailed(lua_State* L, const char* origin, const char* text) {
+  logMsg(kWarn, origin, "%s", text);
+  lua_pushnil(L);
+  lua_pushstring(L, text);
+  return 2;
+}
+
+std::string_view argumentText(lua_State* L, int index) {
+  std::size_t length = 0;
+  const char* text = lua_tolstring(L, index, &length);
+  return text != nullptr ? std::string_view(text, length) : std::string_view();
+}
+
 void registerModule(lua_State* L, const char* moduleName, const luaL_Reg* functions, const char* alias) {
   luaL_register(L, moduleName, functions);
   if (alias != nullptr) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <lua.hpp>
+#include <string_view>
 
 namespace qrl {
 
@@ -21,6 +22,15 @@ void validateParameterCount(lua_State* L, int minimum, int maximum);
 // The answer to an argument of the wrong type: logs WARN `message` with
 // `origin` and returns the two results nil and "Invalid parameter".
 int invalidParameter(lua_State* L, const char* origin, const char* message = "Input parameter is not a string");
+
+// The answer to an operation that failed: logs WARN `text` with `origin`
+// and returns the two results nil and `text`.
+int operationFailed(lua_State* L, const char* origin, const char* text);
+
+// The bytes of the string at `index` (a number there is converted to its
+// text in place); empty for any other type. The view lives as long as the
+// value stays on the stack.
+std::string_view argumentText(lua_State* L, int index);
 
 // Registers `functions` as the global table `moduleName` (luaL_register)
 // and stores the same table as the global `alias` when one is given.

@@ -29,12 +29,6 @@ constexpr const char* kHostOs = "win32";
 constexpr const char* kHostOs = "unix";
 #endif
 
-std::string_view textAt(lua_State* L, int index) {
-  std::size_t length = 0;
-  const char* text = lua_tolstring(L, index, &length);
-  return {text, length};
-}
-
 void pushText(lua_State* L, const std::string& text) {
   lua_pushlstring(L, text.data(), text.size());
 }
@@ -155,7 +149,7 @@ int l_serializeTable(lua_State* L) {
 int l_deserializeTable(lua_State* L) {
   validateParameterCount(L, 1, 0);
   if (!lua_isstring(L, -1)) return invalidParameter(L, "lua_utils::l_deserializeTable");
-  const std::string text(textAt(L, -1));
+  const std::string text(argumentText(L, -1));
   lua_pop(L, 1);
   std::string error;
   if (deserializeValue(L, text, error)) return 1;
@@ -173,7 +167,7 @@ template <std::string (*Convert)(std::string_view)>
 int convertLastArgument(lua_State* L, const char* origin) {
   validateParameterCount(L, 1, 0);
   if (!lua_isstring(L, -1)) return invalidParameter(L, origin);
-  pushText(L, Convert(textAt(L, -1)));
+  pushText(L, Convert(argumentText(L, -1)));
   return 1;
 }
 
@@ -188,12 +182,9 @@ int l_base64_decode(lua_State* L) {
 int l_calculateCRC16(lua_State* L) {
   validateParameterCount(L, 1, 1);
   if (!lua_isstring(L, 1)) return invalidParameter(L, "lua_utils::l_calculateCRC16");
-  const std::string_view bytes = textAt(L, 1);
+  const std::string_view bytes = argumentText(L, 1);
   if (bytes.size() < 2) {
-    logMsg(kWarn, "lua_utils::l_calculateCRC16", "Input string is not long enough to convert");
-    lua_pushnil(L);
-    lua_pushliteral(L, "Input string is not long enough to convert");
-    return 2;
+    return operationFailed(L, "lua_utils::l_calculateCRC16", "Input string is not long enough to convert");
   }
   lua_pushinteger(L, crc16Modbus(bytes));
   return 1;
@@ -203,7 +194,7 @@ template <std::string (*Convert)(std::string_view)>
 int convertUri(lua_State* L, const char* origin) {
   validateParameterCount(L, 1, 1);
   if (!lua_isstring(L, 1)) return invalidParameter(L, origin);
-  pushText(L, Convert(textAt(L, 1)));
+  pushText(L, Convert(argumentText(L, 1)));
   return 1;
 }
 

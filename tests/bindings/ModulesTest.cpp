@@ -1,6 +1,7 @@
-// The utilities and logger modules as scripts call them.
+// The utilities, logger and conversion modules as scripts call them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "TestSupport.h"
@@ -12,6 +13,26 @@ namespace {
 
 class ModulesTest : public ::testing::Test {
  protected:
+  // One logger for the whole suite (once destroyed, it stays gone), writing
+  // everything to modules_log1.log in a directory of its own.
+  static void SetUpTestSuite() {
+    logs = std::make_unique<test::TempDir>();
+    logger* log = logger::getInstance();
+    log->setProcessName("modules");
+    log->setFileLevel(kTrace);
+    log->setLogPublishDirectory(logs->path());
+  }
+  static void TearDownTestSuite() {
+    logger::destroyInstance();
+    logs.reset();
+  }
+
+  // Everything logged so far.
+  static std::string logText() {
+    EXPECT_TRUE(logger::instance()->sync());
+    return test::readFile(logs->file("modules_log1.log"));
+  }
+
   void SetUp() override {
     L = luaL_newstate();
     luaL_openlibs(L);
@@ -42,7 +63,10 @@ class ModulesTest : public ::testing::Test {
   }
 
   lua_State* L = nullptr;
+  static std::unique_ptr<test::TempDir> logs;
 };
+
+std::unique_ptr<test::TempDir> ModulesTest::logs;
 
 TEST_F(ModulesTest, UtilitiesAnswerAsDocumented) {
   const struct {
@@ -97,25 +121,38 @@ TEST_F(ModulesTest, WrongArgumentCountsRaiseAndWrongTypesAnswerInvalidParameter)
 }
 
 TEST_F(ModulesTest, LoggerModulesWriteOneLinePerCall) {
-  test::TempDir logs;
-  logger* log = logger::getInstance();
-  ASSERT_NE(log, nullptr);
-  log->setProcessName("modules");
-  log->setFileLevel(kTrace);
-  log->setLogPublishDirectory(logs.path());
   ASSERT_EQ(run("log.info('Pump', 'level %d of %s', 5, 'tank')"
                 " logger.warn('Pump', '50% done') logger.warn('Pump', '50%% done')"
                 " log.data_bytes('Pump', '\\1\\255') log.data_bytes('Pump', 5)"
                 " local l = log.new('Pump') l.error('fail %s', 'x') cv_logger.audit('Pump', 'plain %s')"),
             "");
-  ASSERT_TRUE(log->sync());
-  const std::string text = test::readFile(logs.file("modules_log1.log"));
+  const std::string text = logText();
   for (const char* line : {"[INFO ] ", "Pump: level 5 of tank\n", "[WARN ] ", "Pump: 50$ done\n", "Pump: 50% done\n",
                            "[TRACE] ", "Pump: 0x01 0xFF \n", "[ERROR] ", "Pump: fail x\n", "[AUDIT] ",
                            "Pump: plain $s\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
-  logger::destroyInstance();
+}
+
+TEST_F(ModulesTest, ConversionLogsDecodingsAndFailures) {
+  ASSERT_EQ(run("cv_convert.toFloat('\\255\\128\\0\\0') cv_convert.toFloat('\\63\\128\\0\\0')"
+                " cv_convert.toInt16('\\255\\254') cv_convert.toUint32('\\1\\2\\3\\4')"
+                " cv_convert.toMaskedBitmap16('\\0\\12', 2, 2) cv_convert.toMaskedBitmap16('\\0\\12', 10, 8)"
+                " cv_convert.toInt32({}) cv_convert.toUint16('\\1') cv_convert.toString('A', 2)"),
+            "");
+  const std::string text = logText();
+  for (const char* line :
+       {"ps_convert:toFloat: Illegal floating point conversion. s = 1, e = 255, mant = 0.000000.  Returning FLT_MAX "
+        "(340282346638528859811704183484516925440.000000)\n",
+        "ps_convert:toFloat: s = 0, e = 127, mant = 0.000000.  Returning 1.000000E+00\n",
+        "ps_convert:toInt16: returning -2\n", "ps_convert:toUint32: returning 16909060\n",
+        "ps_convert:maskBitmap: returning 3\n", "lua_convert::l_toMaskedBitmap16: Offset + length exceeds 16 bits\n",
+        "lua_convert::l_toInt32: Input parameter is not a string\n",
+        "lua_convert::l_toUint16: Input string is not long enough to convert\n",
+        "lua_convert::l_toString: Input string is less than max length\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("[ERROR] "), std::string::npos);
 }
 
 }  // namespace
