@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ int listenOn(const addrinfo& address) {
 
 }  // namespace
 
+Listener::Listener() : wakeHandle_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Listener::~Listener() {
+  closeAll();
+  if (wakeHandle_ >= 0) ::close(wakeHandle_);
+}
+
 int Listener::bind(const std::string& host, std::uint16_t port, int* family) {
   addrinfo hints{};
   hints.ai_family = host == "0.0.0.0" ? AF_INET : AF_UNSPEC;
@@ -56,7 +64,7 @@ int Listener::bind(const std::string& host, std::uint16_t port, int* family) {
 
 int Listener::waitForConnection(int timeoutMs) {
   if (sockets_.empty()) return -1;
-  std::vector<pollfd> entries;
+  std::vector<pollfd> entries{{wakeHandle_, POLLIN, 0}};
   for (int handle : sockets_) entries.push_back({handle, POLLIN, 0});
   const Deadline deadline(timeoutMs);
   for (;;) {
@@ -64,10 +72,19 @@ int Listener::waitForConnection(int timeoutMs) {
     if (rc > 0) break;
     if (rc == 0 || errno != EINTR) return -1;
   }
+  if (entries.front().revents & POLLIN) {
+    eventfd_t ignored;
+    ::eventfd_read(wakeHandle_, &ignored);
+    return -1;
+  }
   for (const pollfd& entry : entries) {
     if (entry.revents & POLLIN) return entry.fd;
   }
   return -1;
+}
+
+void Listener::interrupt() {
+  ::eventfd_write(wakeHandle_, 1);
 }
 
 std::uint16_t Listener::port() const {

@@ -7,7 +7,7 @@
 //   if (ready >= 0) { stream.setServerSocket(ready); stream.open(); }
 //
 // Sockets are non-blocking, close-on-exec and reuse the address. Used by one
-// thread at a time.
+// thread at a time, except interrupt(), which any thread may call.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,10 @@ namespace qrl {
 
 class Listener {
  public:
-  Listener() = default;
+  Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  ~Listener() { closeAll(); }
+  ~Listener();
 
   // Binds `host` at `port` (0: a free port) and listens, adding one socket.
   // "0.0.0.0" binds every IPv4 interface; any other host is resolved and its
@@ -31,8 +31,11 @@ class Listener {
   // `family`, when given, receives the bound address family.
   int bind(const std::string& host, std::uint16_t port, int* family = nullptr);
   // Waits at most `timeoutMs` for a connection on any socket; gives that
-  // socket, or -1 when none arrived.
+  // socket, or -1 when none arrived or the wait was interrupted.
   int waitForConnection(int timeoutMs);
+  // Ends the current wait for a connection at once, or the next one when
+  // no wait is in progress.
+  void interrupt();
   // The port of the first socket (0 when none is bound).
   std::uint16_t port() const;
   bool empty() const { return sockets_.empty(); }
@@ -41,6 +44,7 @@ class Listener {
 
  private:
   std::vector<int> sockets_;
+  int wakeHandle_;  // an eventfd that interrupt() makes readable
 };
 
 }  // namespace qrl

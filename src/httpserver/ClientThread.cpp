@@ -1,0 +1,50 @@
+#include "httpserver/ClientThread.h"
+
+#include "logging/Logger.h"
+
+namespace qrl {
+
+client_thread::client_thread(std::unique_ptr<ServerStream> accepted, std::shared_ptr<ServerContext> shared)
+    : detail::ClientConnection{std::move(accepted), std::move(shared)},
+      Thread(kStackSize),
+      request_rec(*stream, stream->peerAddress(), *context) {
+  context->clientStarted();
+}
+
+client_thread::~client_thread() {
+  context->clientEnded();
+}
+
+void client_thread::execute() {
+  clientId = static_cast<int>(context->clientSerial.fetch_add(1) + 1);
+  logMsg(kTrace, "client_thread::execute",
+         "Starting request handler thread %d. Client timeout interval: %d milliseconds.", clientId, stream->timeout());
+  context->threadList.add(this);
+  if (!completeHandshake()) return;
+  while (answer()) {
+    if (!stream->waitFor(stream->timeout())) break;  // idle for too long
+    reset();
+  }
+  stream->close();
+}
+
+void client_thread::cleanup() {
+  context->threadList.remove(this);
+}
+
+bool client_thread::completeHandshake() {
+  auto* tls = dynamic_cast<TlsServerStream*>(stream.get());
+  if (tls == nullptr) return true;
+  try {
+    tls->handshake();
+    return true;
+  } catch (const StreamError& error) {
+    logMsg(kDebug, "client_thread::execute", "TLS handshake with %s failed (%s): answered 403 SSL Required",
+           clientAddress.c_str(), error.what());
+    tls->writeRaw(kSslRequired);
+    tls->close();
+    return false;
+  }
+}
+
+}  // namespace qrl

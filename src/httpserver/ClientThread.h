@@ -1,0 +1,46 @@
+// client_thread: the thread of one accepted connection, which is at the same
+// time the connection's request record.
+//
+// The accept thread builds it for an accepted stream and starts it
+// detached; it completes the TLS handshake (a client that does not speak
+// TLS gets the fixed "403 SSL Required" answer), answers requests while the
+// connection stays open and a new request arrives within the stream's
+// time-out, closes the connection and deletes itself. It counts itself in
+// the server's active clients from construction to destruction.
+#pragma once
+
+#include <memory>
+
+#include "httpserver/RequestRecord.h"
+#include "httpserver/ServerContext.h"
+#include "platform/Thread.h"
+#include "transport/ServerStream.h"
+
+namespace qrl {
+
+namespace detail {
+// Holds the connection ahead of the request record that reads from it.
+struct ClientConnection {
+  std::unique_ptr<ServerStream> stream;
+  std::shared_ptr<ServerContext> context;
+};
+}  // namespace detail
+
+class client_thread : private detail::ClientConnection, public Thread, public request_rec {
+ public:
+  static constexpr std::size_t kStackSize = 1024 * 1024;
+  static constexpr const char* kSslRequired = "HTTP/1.1 403 SSL Required\r\ncontent-length: 0\r\n\r\n";
+
+  // `stream` holds an accepted connection.
+  client_thread(std::unique_ptr<ServerStream> stream, std::shared_ptr<ServerContext> context);
+  ~client_thread() override;
+
+ protected:
+  void execute() override;
+  void cleanup() override;
+
+ private:
+  bool completeHandshake();
+};
+
+}  // namespace qrl

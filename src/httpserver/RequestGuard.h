@@ -1,0 +1,27 @@
+// RequestGuard: the access checks between a parsed request and its handler,
+// supplied by the authentication layer and installed on the server
+// (HttpServer::setRequestGuard) before it runs.
+//
+// The request layer calls authenticate() on servers with a user map, after
+// the query overrides and before dispatch; the guard refuses a request by
+// completing its response (request.authenticationRequired(...),
+// request.internalError()) and lets it go on by returning. When response
+// headers are written for a request that carries a user and an
+// "X-CSRF-Token" value, responseToken() gives the token the response hands
+// out (empty: no header). Both are called from many connections at once.
+#pragma once
+
+#include <string>
+
+namespace qrl {
+
+class request_rec;
+
+class RequestGuard {
+ public:
+  virtual ~RequestGuard() = default;
+  virtual void authenticate(request_rec& request) = 0;
+  virtual std::string responseToken(const request_rec& request) = 0;
+};
+
+}  // namespace qrl

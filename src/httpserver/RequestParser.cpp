@@ -1,0 +1,269 @@
+// Reading a request: request line, headers and URL.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+
+#include "httpserver/Codecs.h"
+#include "httpserver/RequestRecord.h"
+#include "logging/Logger.h"
+#include "platform/Base64.h"
+#include "platform/Text.h"
+
+namespace qrl {
+namespace {
+
+// More header lines than this are refused: the header map of a request must
+// stay small whatever a client sends.
+constexpr int kMaxHeaderLines = 100;
+
+bool isMethodCharacter(int c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool isTokenCharacter(int c) {
+  return c >= 0x21 && c <= 0xFF;
+}
+bool isHeaderNameCharacter(int c) {
+  return isTokenCharacter(c) && c != ':';
+}
+
+bool isPlainDecimal(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A decimal number that fits 63 bits, or nothing.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (!isPlainDecimal(text)) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+int request_rec::peekByte() {
+  const int c = stream_.peek();
+  if (c < 0) abort_request();  // the peer went away or fell silent mid-request
+  return c;
+}
+
+int request_rec::nextByte() {
+  const int c = stream_.get();
+  if (c < 0) abort_request();
+  return c;
+}
+
+bool request_rec::atLineEnd() {
+  const int c = peekByte();
+  return c == '\r' || c == '\n';
+}
+
+void request_rec::skipLineEnd() {
+  if (nextByte() == '\r' && nextByte() != '\n') badRequest();
+}
+
+void request_rec::readRequestLine() {
+  methodName.clear();
+  while (isMethodCharacter(peekByte())) {
+    methodName.push_back(static_cast<char>(nextByte()));
+    if (methodName.size() > kMaxTokenLength) badRequest();
+  }
+  if (methodName.empty()) badRequest();
+  requestLine = methodName;
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "DELETE", "PUT"};
+  const auto known = std::find(std::begin(kMethods), std::end(kMethods), methodName);
+  if (known == std::end(kMethods)) methodNotAllowed("GET, HEAD, POST, PUT, DELETE");
+  method = static_cast<int>(known - std::begin(kMethods));
+
+  if (peekByte() != ' ') abort_request();
+  while (peekByte() == ' ') nextByte();
+  uri.clear();
+  while (isTokenCharacter(peekByte())) {
+    uri.push_back(static_cast<char>(nextByte()));
+    if (uri.size() > kMaxTokenLength) uriTooLong();
+  }
+  if (uri.empty()) badRequest();
+  requestLine += ' ';
+  requestLine += uri;
+
+  if (atLineEnd()) {
+    skipLineEnd();
+    version = 0;
+    keepAlive = false;
+    return;
+  }
+  if (peekByte() != ' ') abort_request();
+  while (peekByte() == ' ') nextByte();
+  std::string& protocol = scratch_;
+  protocol.clear();
+  while (isTokenCharacter(peekByte())) {
+    protocol.push_back(static_cast<char>(nextByte()));
+    if (protocol.size() > kMaxTokenLength) badRequest();
+  }
+  if (protocol.empty()) badRequest();
+  requestLine += ' ';
+  requestLine += protocol;
+  if (protocol.size() < 8 || !protocol.starts_with("HTTP/1.")) badRequest();
+  version = protocol[7] == '0' ? 1 : protocol[7] == '1' ? 2 : 3;
+  keepAlive = version >= 2;
+  if (!atLineEnd()) badRequest();
+  skipLineEnd();
+}
+
+void request_rec::readHeaders() {
+  for (int lines = 0; !atLineEnd(); ++lines) {
+    if (lines == kMaxHeaderLines) badRequest();
+    readHeader();
+  }
+  skipLineEnd();
+}
+
+void request_rec::readHeader() {
+  std::string name;
+  while (isHeaderNameCharacter(peekByte())) {
+    name.push_back(static_cast<char>(std::tolower(nextByte())));
+    if (name.size() > kMaxTokenLength) badRequest();
+  }
+  if (name.empty()) badRequest();
+  while (peekByte() == ' ') nextByte();
+  if (nextByte() != ':') badRequest();
+
+  // Tokens separated by spaces, joined by single spaces; a line that starts
+  // with a space continues the value.
+  std::string value;
+  for (;;) {
+    const int c = peekByte();
+    if (c == ' ') {
+      nextByte();
+    } else if (c == '\r' || c == '\n') {
+      skipLineEnd();
+      if (peekByte() != ' ') break;
+    } else if (isTokenCharacter(c)) {
+      if (!value.empty()) value.push_back(' ');
+      std::size_t tokenLength = 0;
+      while (isTokenCharacter(peekByte())) {
+        value.push_back(static_cast<char>(nextByte()));
+        if (++tokenLength > kMaxTokenLength || value.size() > kMaxTokenLength + 1) badRequest();
+      }
+    } else {
+      badRequest();
+    }
+  }
+  applyHeader(name, value);
+}
+
+void request_rec::applyHeader(const std::string& name, std::string& value) {
+  if (name == "host") {
+    hostHeader = std::move(value);
+    if (!server_.bindAll) checkHost();
+  } else if (name == "connection") {
+    const std::string option = toLower(value);
+    if (option == "close") keepAlive = false;
+    if (option == "keep-alive") keepAlive = true;
+  } else if (name == "content-type") {
+    contentType = value;
+    headers.set(name, value);
+  } else if (name == "content-length") {
+    parseContentLength(value);
+  } else if (name == "transfer-encoding") {
+    // Bodies are framed by Content-Length only; a body in another framing
+    // would be read as the next request.
+    badRequest();
+  } else if (name == "cookie") {
+    std::string pairs = value;
+    for (std::size_t at; (at = pairs.find("; ")) != std::string::npos;) pairs.erase(at + 1, 1);
+    parseUrlVars(pairs, cookies);
+    headers.set(name, value);
+  } else if (name == "if-modified-since") {
+    ifModifiedSince = parseHttpDate(value);
+    if (ifModifiedSince == -1) badRequest();
+  } else if (name == "referer") {
+    referer = std::move(value);
+  } else if (name == "x-csrf-token") {
+    csrfToken = std::move(value);
+  } else if (name == "range") {
+    parseRange(value);
+  } else if (name == "authorization") {
+    parseAuthorization(value);
+  } else {
+    headers.set(name, value);
+  }
+}
+
+void request_rec::checkHost() {
+  const std::string& host = server_.host;
+  const std::string bracketed = "[" + host + "]";
+  const std::string_view value = hostHeader;
+  const bool matches =
+      value == host || value == bracketed || value.starts_with(host + ":") || value.starts_with(bracketed + ":");
+  if (matches) return;
+  logMsg(kWarn, "request_rec::parse_headers",
+         "HTTP request - host header: %s, presented by user: %s at IP: %s, does not match HTTP server host: %s. "
+         "Request rejected.",
+         hostHeader.c_str(), user.c_str(), clientAddress.c_str(), host.c_str());
+  badRequest();
+}
+
+void request_rec::parseContentLength(const std::string& value) {
+  if (!isPlainDecimal(value)) badRequest();
+  const std::optional<std::int64_t> length = parseDecimal(value);
+  if (!length || static_cast<std::uint64_t>(*length) > server_.maxBodySize) payloadTooLarge();
+  contentLength = *length;
+  bodyUnread_ = contentLength;
+}
+
+void request_rec::parseRange(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!value.starts_with(kUnit)) return;
+  value.remove_prefix(kUnit.size());
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return;
+  const std::optional<std::int64_t> first = parseDecimal(value.substr(0, dash));
+  const std::string_view lastText = value.substr(dash + 1);
+  const std::optional<std::int64_t> last = lastText.empty() ? std::optional<std::int64_t>(-1) : parseDecimal(lastText);
+  if (!first || !last) return;
+  hasRange = true;
+  rangeFirst = *first;
+  rangeLast = *last;
+}
+
+void request_rec::parseAuthorization(std::string_view value) {
+  if (toLower(value).find("basic") == std::string::npos) return;
+  value.remove_prefix(std::min<std::size_t>(5, value.size()));
+  while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
+  const std::string credentials = base64Decode(value);
+  const std::size_t colon = credentials.find(':');
+  if (colon == std::string::npos || colon == 0) return;
+  user = credentials.substr(0, colon);
+  password = credentials.substr(colon + 1);
+}
+
+void request_rec::resolveUrl() {
+  constexpr std::string_view kHttp = "http://";
+  if (!hostHeader.empty() && referer.starts_with(kHttp) &&
+      std::string_view(referer).substr(kHttp.size()).starts_with(hostHeader)) {
+    referer.erase(0, kHttp.size() + hostHeader.size());
+    if (referer.empty()) referer.push_back('/');
+  }
+
+  std::size_t schemeLength = 0;
+  while (schemeLength < uri.size() && isSchemeCharacter(uri[schemeLength])) ++schemeLength;
+  const bool absolute = schemeLength > 0 && schemeLength < uri.size() && uri[schemeLength] == ':';
+  if (absolute) {
+    urlParts = splitUrl(uri);
+  } else {
+    if (!uri.starts_with('/')) badRequest();
+    if (version >= 1 && hostHeader.empty()) badRequest();
+    std::string url(kHttp);
+    url.append(hostHeader).append(uri);
+    urlParts = splitUrl(url);
+  }
+  pathSegments = splitPathSegments(urlParts.path);
+}
+
+}  // namespace qrl

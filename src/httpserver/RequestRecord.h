@@ -1,0 +1,179 @@
+// request_rec: the request being answered on one connection, and the code
+// that reads it, dispatches it to a handler and writes the response.
+//
+//   request_rec request(stream, "127.0.0.1", context, id);
+//   while (request.answer()) request.reset();   // roughly what a connection does
+//
+// answer() reads one request (request line, headers, URL, query overrides),
+// runs the guard and calls the handler of the longest registered path
+// prefix (ServerContext.h). Every response ends with the response-complete
+// signal: endResponse() throws ResponseComplete, which answer() catches, so
+// any parsing step or handler can finish the request from any depth.
+// Handlers must let it pass (never catch (...) without rethrowing). Each
+// answered request writes one access-log line.
+//
+// Malformed requests are answered with error pages (400, 405, 413, 414, 415)
+// and close the connection. Bodies are read by parse_form_vars(); a body a
+// handler left unread is skipped before the next request.
+//
+// Response headers: the `headers` map holds the request's headers (names
+// lower-cased, except the ones with fields of their own) and the headers
+// that the handler adds; the response writes every entry back except
+// content-type and content-length. A name or value containing CR or LF is
+// dropped with a warning.
+//
+// A request_rec belongs to one thread; the context is shared read-only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpserver/ServerContext.h"
+#include "httpserver/UrlParts.h"
+#include "platform/DateTime.h"
+#include "platform/KeyedTextList.h"
+#include "transport/SocketStream.h"
+
+namespace qrl {
+
+// The response-complete signal, carrying the response's status (0 when the
+// request was aborted).
+struct ResponseComplete {
+  int status;
+};
+
+class request_rec {
+ public:
+  enum Method : int { kGet = 0, kHead = 1, kPost = 2, kDelete = 3, kPut = 4 };
+  enum Stage : int { kReading = 0, kWriting = 1, kWaiting = 2 };
+  static constexpr std::size_t kMaxTokenLength = 4095;
+  static constexpr const char* kServerName = "Corvantis HTTP Server (Linux)";
+
+  request_rec(SocketStream& stream, std::string clientAddress, ServerContext& server, int clientId = 0);
+  virtual ~request_rec() = default;
+  request_rec(const request_rec&) = delete;
+  request_rec& operator=(const request_rec&) = delete;
+
+  // Answers one request. False when the connection must end: the response
+  // closed it, the peer went away, or a stream error ended it.
+  bool answer();
+  // Clears the per-request fields before the next request on the connection.
+  // The content type, credentials, cookies and form variables stay.
+  void reset();
+
+  // --- Response writing. Nothing of the head is written for HTTP/0.9. ---
+  // The status line and the common headers (Date, Server, the `headers`
+  // entries, Location, Connection, X-CSRF-Token).
+  void beginResponse(int code, std::string_view reason);
+  void writeHeader(std::string_view name, std::string_view value);
+  void writeContentType(std::string_view type) { writeHeader("Content-Type", type); }
+  void writeContentLength(std::int64_t length);
+  // Ends the head; completes the response of a HEAD request.
+  void endHeaders();
+  void writeBody(std::string_view bytes);
+  [[noreturn]] void endResponse();
+  // The whole response: status, Content-Type, Content-Length (none for
+  // HEAD; none and the connection closed afterwards when `length` < 0),
+  // body.
+  [[noreturn]] void respond(int code, std::string_view reason, std::string_view type, std::int64_t length,
+                            std::string_view body);
+  [[noreturn]] void respond(int code, std::string_view reason, std::string_view type, std::string_view body) {
+    respond(code, reason, type, static_cast<std::int64_t>(body.size()), body);
+  }
+
+  // --- Error pages. All but 304 close the connection afterwards. ---
+  [[noreturn]] void badRequest();
+  [[noreturn]] void forbidden();
+  [[noreturn]] void notFound();
+  [[noreturn]] void methodNotAllowed(std::string_view allow);
+  [[noreturn]] void payloadTooLarge();
+  [[noreturn]] void uriTooLong();
+  [[noreturn]] void unsupportedMediaType();
+  [[noreturn]] void internalError();
+  [[noreturn]] void notModified();
+  [[noreturn]] void authenticationRequired(std::string_view message);
+  [[noreturn]] void seeOther(std::string_view location);
+  // Logs the abort, closes the connection and completes with status 0.
+  [[noreturn]] void abort_request();
+
+  // Reads the body by its content type into `formVars` (url-encoded pairs,
+  // or the whole body as "content"); 400 when it ends early, 415 for a type
+  // it does not read.
+  void parse_form_vars();
+
+  // Applies the query's overrides of method, content, content type and
+  // accept header, and the query credentials. Handlers may apply them again.
+  void applyQueryOverrides();
+
+  const ServerContext& server() const { return server_; }
+  SocketStream& output() { return stream_; }
+  static const char* methodText(int method);
+
+  // --- The request (names as in the rest of the request layer). ---
+  DateTime started;
+  int clientId;
+  int status = 0;
+  int stage = kReading;
+  std::string clientAddress;
+  int version = 1;  // 0 HTTP/0.9, 1 HTTP/1.0, 2 HTTP/1.1, 3 another HTTP/1.x
+  int method = kGet;
+  std::string methodName;
+  bool keepAlive = false;
+  DateTime ifModifiedSince = -1;
+  std::string requestLine;  // method, URI and protocol as received
+  std::string uri;
+  std::string hostHeader;
+  std::string referer;
+  bool hasRange = false;
+  std::int64_t rangeFirst = 0;
+  std::int64_t rangeLast = -1;  // -1: to the end
+  std::string contentType;
+  std::int64_t contentLength = 0;
+  std::string csrfToken;
+  HeaderMap headers;
+  UrlParts urlParts;
+  std::vector<std::string> pathSegments;
+  std::string user;
+  std::string password;
+  HeaderMap cookies;
+  HeaderMap queryVars;
+  HeaderMap formVars;
+  std::string location;
+  std::int64_t headerSize = 0;
+
+ private:
+  void answerOne();
+  void dispatch();
+  void finishResponse(int completedStatus);
+  void skipUnreadBody();
+
+  // Reading the request (RequestParser.cpp).
+  void readRequestLine();
+  void readHeaders();
+  void readHeader();
+  void applyHeader(const std::string& name, std::string& value);
+  void checkHost();
+  void parseContentLength(const std::string& value);
+  void parseRange(std::string_view value);
+  void parseAuthorization(std::string_view value);
+  void resolveUrl();
+  int nextByte();
+  int peekByte();
+  bool atLineEnd();
+  void skipLineEnd();
+
+  // Error pages (RequestResponse.cpp).
+  [[noreturn]] void errorResponse(bool close, int code, std::string_view reason, std::string_view message);
+  std::string accessLogRequestLine() const;
+
+  SocketStream& stream_;
+  ServerContext& server_;
+  std::uint64_t responseStart_ = 0;  // stream bytes written before this response
+  std::uint64_t bodyStart_ = 0;      // ... before its body
+  std::int64_t bodyUnread_ = 0;      // announced body bytes still in the stream
+  std::string scratch_;              // reused token buffer of the parser
+};
+
+}  // namespace qrl

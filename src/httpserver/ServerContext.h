@@ -1,0 +1,67 @@
+// ServerContext: what the connections of an HTTP server share with it.
+//
+// The settings, the user map, the guard and the handler registry are filled
+// in before the server runs and only read afterwards. The counters change
+// atomically. The server and every connection thread hold the context, so
+// it outlives a server that stopped before all its connections ended.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "httpserver/HandlerRegistry.h"
+#include "httpserver/RequestGuard.h"
+#include "httpserver/ThreadList.h"
+#include "platform/DateTime.h"
+#include "platform/KeyedTextList.h"
+
+namespace qrl {
+
+struct ServerContext {
+  static constexpr std::uint64_t kDefaultMaxBodySize = 16 * 1024 * 1024;
+
+  // The configured host; requests must name it in their Host header unless
+  // the server listens on a wildcard address (`bindAll`).
+  std::string host;
+  bool bindAll = false;
+  // User name (case-insensitive) to password; absent: authentication off.
+  std::optional<HeaderMap> users;
+  std::unique_ptr<RequestGuard> guard;
+  bool csrfEnabled = false;
+  std::uint16_t csrfRotationMinutes = 10;
+  HandlerRegistry handlers;
+  // Requests announcing a larger body are refused with 413.
+  std::uint64_t maxBodySize = kDefaultMaxBodySize;
+
+  // Connection threads alive; each takes the next serial number as its id
+  // (the serial is also the request count of the status report).
+  std::atomic<std::int32_t> activeClients{0};
+  std::atomic<std::uint32_t> clientSerial{0};
+  std::atomic<DateTime> serverStartTime{0};
+  thread_list threadList;
+
+  void clientStarted() { activeClients.fetch_add(1); }
+  void clientEnded() {
+    if (activeClients.fetch_sub(1) == 1) {
+      std::lock_guard hold(idleLock);
+      idle.notify_all();
+    }
+  }
+  // Waits until no connection thread is alive, at most `timeout`.
+  template <typename Duration>
+  bool waitIdle(Duration timeout) {
+    std::unique_lock hold(idleLock);
+    return idle.wait_for(hold, timeout, [this] { return activeClients.load() == 0; });
+  }
+
+ private:
+  std::mutex idleLock;
+  std::condition_variable idle;
+};
+
+}  // namespace qrl
