@@ -1,7 +1,10 @@
 #include "scripting/ScriptResource.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "files/AtomicFile.h"
 #include "files/Directory.h"
@@ -44,6 +47,14 @@ KeyedTextList withoutFunctionDumps(const KeyedTextList& properties, const char* 
     accepted.emplace(name, value);
   }
   return accepted;
+}
+
+bool writeTemporaryFile(const std::string& path, const std::string& content, std::string& error) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (file) file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (file) file.close();
+  if (!file) error = std::strerror(errno);
+  return static_cast<bool>(file);
 }
 
 bool isRegularFile(const std::string& path) {
@@ -194,7 +205,11 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
   std::string path = scriptPath(persisted ? file : "Script_" + name + ".tmp");
   if (!content.empty()) {
     std::string error;
-    if (!replaceFileContent(path, content, error)) {
+    // A persisted script's file is replaced whole; a content script's file
+    // only lives while it runs and needs no trip to the disk.
+    const bool written =
+        persisted ? replaceFileContent(path, content, error) : writeTemporaryFile(path, content, error);
+    if (!written) {
       logMsg(kError, kOrigin, "Error writing to file %s. Error: %s", path.c_str(), error.c_str());
       message = "Internal Server Error - failed writing to file: " + error;
       return 500;

@@ -1,0 +1,62 @@
+// Timing, statistics and process figures shared by the script benchmarks.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qrl::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double microsecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+inline double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+// Resident memory of the process in KiB.
+inline long residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A directory below the system's temporary directory with a flat host
+// configuration whose script directory lies inside it.
+class HostDirectory {
+ public:
+  HostDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qrl-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    std::ofstream(config()) << "script_directory = " << path_ << "/scripts\nconfig_file_path = " << path_ << "\n";
+  }
+  ~HostDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string config() const { return path_ + "/host.cfg"; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qrl::bench
