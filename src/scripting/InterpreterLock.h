@@ -20,16 +20,23 @@ class InterpreterLock {
   InterpreterLock(const InterpreterLock&) = delete;
   InterpreterLock& operator=(const InterpreterLock&) = delete;
 
-  void lock();
+  void lock() {
+    lock([] {});
+  }
+  // Like lock(); when the lock is taken, `onWait` runs once the caller is
+  // registered as a waiter (so hasWaiters() is true) and before it sleeps.
+  template <typename OnWait>
+  void lock(OnWait&& onWait);
   void unlock();
-  // Takes the lock only when nobody holds it or waits for it.
-  bool try_lock();
-
   // True while some thread waits for the lock. Cheap; read without the lock.
   bool hasWaiters() const { return waiting_.load(std::memory_order_relaxed) > 0; }
   // Called by the holder: lets every thread that is waiting now have its
-  // turn, then takes the lock back.
-  void handOver();
+  // turn, then takes the lock back (with lock(onWait)).
+  template <typename OnWait>
+  void handOver(OnWait&& onWait) {
+    unlock();
+    lock(onWait);
+  }
 
  private:
   std::mutex mutex_;
@@ -38,5 +45,18 @@ class InterpreterLock {
   std::uint64_t nowServing_ = 0;  // guarded by mutex_
   std::atomic<int> waiting_{0};   // changed under mutex_
 };
+
+template <typename OnWait>
+void InterpreterLock::lock(OnWait&& onWait) {
+  std::unique_lock guard(mutex_);
+  const std::uint64_t ticket = nextTicket_++;
+  if (ticket == nowServing_) return;
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  guard.unlock();
+  onWait();
+  guard.lock();
+  turn_.wait(guard, [&] { return nowServing_ == ticket; });
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 }  // namespace qrl

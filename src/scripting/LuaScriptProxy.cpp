@@ -168,7 +168,7 @@ int luaScriptProxy::initialize(const std::string& name, const std::string& file,
     logMsg(kError, kOrigin, "Could not allocate a new parent Lua State.");
     return -1;
   }
-  std::lock_guard guard(universe_->lock());
+  std::lock_guard guard(*universe_);
   if (openState(libraryPath, clibPath, sandbox) != 0 || loadFile(file) != 0) return -1;
   if (initializeProps(persisted, global) != 0) return -1;
   setStatus("Ready");
@@ -183,7 +183,7 @@ int luaScriptProxy::openState(const std::string& libraryPath, const std::string&
   std::string error;
   const int opened = universe_->protectedCall(
       [&](lua_State* L) {
-        luaL_openlibs(L);
+        LuaUniverse::openStandardLibraries(L);
         openHostModules(L);
         lua_getglobal(L, "package");
         pushText(L, libraryPath);
@@ -354,14 +354,14 @@ void luaScriptProxy::runChunk() {
   std::string error;
   universe_->enterScriptThread();
   {
-    std::lock_guard guard(universe_->lock());
+    std::lock_guard guard(*universe_);
     // A stop that came before the chunk starts is seen by its first look at p_data.run.
     const int status = universe_->protectedCall(
         [&](lua_State* L) {
           universe_->applyPendingStop(L);
           lua_State* script = scriptThread_;
           const int base = lua_gettop(script);  // the chunk is on top
-          callStatus = lua_pcall(script, 0, LUA_MULTRET, 0);
+          callStatus = universe_->runThread(script, 0, LUA_MULTRET);
           const int count = lua_gettop(script) - base + 1;
           if (!lua_checkstack(L, count + LUA_MINSTACK)) luaL_error(L, "too many results");
           lua_xmove(script, L, count);
@@ -455,7 +455,7 @@ std::string luaScriptProxy::getProperty(const std::string& name) {
   std::string value;
   std::string error;
   {
-    std::lock_guard guard(universe_->lock());
+    std::lock_guard guard(*universe_);
     universe_->protectedCall(
         [&](lua_State* L) {
           pushPData(L);
@@ -485,7 +485,7 @@ int luaScriptProxy::getProperties(KeyedTextList& out) {
   std::string value;
   std::string error;
   {
-    std::lock_guard guard(universe_->lock());
+    std::lock_guard guard(*universe_);
     universe_->protectedCall(
         [&](lua_State* L) {
           pushPData(L);
@@ -537,7 +537,7 @@ int luaScriptProxy::setProperties(const KeyedTextList& properties) {
   bool isTable = true;
   std::string error;
   {
-    std::lock_guard guard(universe_->lock());
+    std::lock_guard guard(*universe_);
     universe_->protectedCall(
         [&](lua_State* L) {
           pushPData(L);
@@ -603,7 +603,7 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
   const int heldBefore = universe_->appMutex().heldLevels();
   int status = 0;
   {
-    std::lock_guard guard(universe_->lock());
+    std::lock_guard guard(*universe_);
     status = universe_->protectedCall(
         [&](lua_State* L) {
           lua_State* thread = lua_newthread(L);
@@ -619,7 +619,7 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
           pushTextTable(L, query);
           pushTextTable(L, post);
           lua_xmove(L, thread, 6);
-          outcome.status = lua_pcall(thread, 5, LUA_MULTRET, 0);
+          outcome.status = universe_->runThread(thread, 5, LUA_MULTRET);
           const int count = lua_gettop(thread);
           if (!lua_checkstack(L, count + LUA_MINSTACK)) luaL_error(L, "too many results");
           lua_xmove(thread, L, count);

@@ -14,18 +14,12 @@ thread_local const LuaUniverse* tlsScriptUniverse = nullptr;
 
 LuaUniverse::LuaUniverse() {
   state_ = lua_newstate(&LuaUniverse::allocate, this);
-  if (state_ == nullptr) return;
-  lua_atpanic(state_, &LuaUniverse::panic);
-  // Threads made later inherit the hook from the state they are made in.
-  lua_sethook(state_, &LuaUniverse::countHook, LUA_MASKCOUNT, kHookInterval);
+  if (state_ != nullptr) lua_atpanic(state_, &LuaUniverse::panic);
 }
 
 LuaUniverse::~LuaUniverse() {
   if (state_ == nullptr) return;
-  // __gc metamethods still run inside lua_close; the close request keeps a
-  // runaway one from holding the destructor up.
-  requestClose();
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(*this);
   lua_close(state_);
 }
 
@@ -70,18 +64,120 @@ std::string LuaUniverse::errorText(lua_State* L) {
   }
 }
 
+void LuaUniverse::lock() {
+  lock_.lock([this] { poke(); });
+}
+
+void LuaUniverse::unlock() {
+  lock_.unlock();
+}
+
+void LuaUniverse::switchTo(lua_State* L) {
+  std::lock_guard guard(pokeMutex_);
+  running_ = L;
+  if (L != nullptr && hookNeeded()) lua_sethook(L, &LuaUniverse::countHook, LUA_MASKCOUNT, 1);
+}
+
+void LuaUniverse::poke() {
+  std::lock_guard guard(pokeMutex_);
+  if (running_ != nullptr) lua_sethook(running_, &LuaUniverse::countHook, LUA_MASKCOUNT, 1);
+}
+
+bool LuaUniverse::hookNeeded() const {
+  return lock_.hasWaiters() || (stopRequested() && !runCleared_) || haltedHere();
+}
+
+int LuaUniverse::runThread(lua_State* thread, int arguments, int results) {
+  switchTo(thread);
+  const int status = lua_pcall(thread, arguments, results, 0);
+  switchTo(state_);
+  return status;
+}
+
 void LuaUniverse::countHook(lua_State* L, lua_Debug*) {
   LuaUniverse* self = of(L);
   if (self == nullptr) return;
-  if (self->lock_.hasWaiters()) self->lock_.handOver();
+  if (self->lock_.hasWaiters()) {
+    self->switchTo(nullptr);
+    self->lock_.handOver([self] { self->poke(); });
+    self->switchTo(L);
+  }
   self->applyPendingStop(L);
-  if (self->haltedHere()) {
-    // Fire again right after a pcall in the script has caught the error.
-    lua_sethook(L, &LuaUniverse::countHook, LUA_MASKCOUNT, 2);
+  bool halted = false;
+  {
+    std::lock_guard guard(self->pokeMutex_);
+    halted = self->haltedHere();
+    if (halted) {
+      // Fire again right after a pcall in the script has caught the error.
+      lua_sethook(L, &LuaUniverse::countHook, LUA_MASKCOUNT, 2);
+    } else if (!self->hookNeeded()) {
+      lua_sethook(L, nullptr, 0, 0);
+    }
+  }
+  if (halted) {
     lua_pushstring(L, kShutdownMessage);
     lua_error(L);
   }
-  if (lua_gethookcount(L) != kHookInterval) lua_sethook(L, &LuaUniverse::countHook, LUA_MASKCOUNT, kHookInterval);
+}
+
+// coroutine.resume(co, ...): the original function (upvalue 1) runs with the
+// universe told that `co` runs meanwhile.
+int LuaUniverse::trackedResume(lua_State* L) {
+  lua_State* coroutine = lua_tothread(L, 1);
+  luaL_argcheck(L, coroutine != nullptr, 1, "coroutine expected");
+  LuaUniverse* self = of(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  if (self != nullptr) self->switchTo(coroutine);
+  const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+  if (self != nullptr) self->switchTo(L);
+  if (status != 0) return lua_error(L);
+  return lua_gettop(L);
+}
+
+// The function made by coroutine.wrap: upvalue 1 is the original wrapper,
+// upvalue 2 its coroutine.
+int LuaUniverse::trackedWrapCall(lua_State* L) {
+  lua_State* coroutine = lua_tothread(L, lua_upvalueindex(2));
+  LuaUniverse* self = of(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  if (self != nullptr) self->switchTo(coroutine);
+  const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+  if (self != nullptr) self->switchTo(L);
+  if (status != 0) return lua_error(L);
+  return lua_gettop(L);
+}
+
+// coroutine.wrap(f): the original wrapper (made by upvalue 1) together with
+// its coroutine, which is the wrapper's first upvalue.
+int LuaUniverse::trackedWrap(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  if (lua_getupvalue(L, -1, 1) == nullptr) return 1;
+  if (!lua_isthread(L, -1)) {
+    lua_pop(L, 1);  // not the wrapper Lua makes: leave it as it is
+    return 1;
+  }
+  lua_pushcclosure(L, &LuaUniverse::trackedWrapCall, 2);
+  return 1;
+}
+
+void LuaUniverse::openStandardLibraries(lua_State* L) {
+  luaL_openlibs(L);
+  lua_getglobal(L, "coroutine");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_getfield(L, -1, "resume");
+  lua_pushcclosure(L, &LuaUniverse::trackedResume, 1);
+  lua_setfield(L, -2, "resume");
+  lua_getfield(L, -1, "wrap");
+  lua_pushcclosure(L, &LuaUniverse::trackedWrap, 1);
+  lua_setfield(L, -2, "wrap");
+  lua_pop(L, 1);
 }
 
 void LuaUniverse::enterScriptThread() {
@@ -97,12 +193,7 @@ bool LuaUniverse::onScriptThread() const {
 }
 
 bool LuaUniverse::haltedHere() const {
-  if (closeRequested_.load(std::memory_order_acquire)) return true;
   return haltRequested_.load(std::memory_order_acquire) && onScriptThread();
-}
-
-bool LuaUniverse::pendingForCaller() const {
-  return (stopRequested() && !runCleared_) || haltedHere();
 }
 
 void LuaUniverse::requestStop() {
@@ -116,13 +207,8 @@ void LuaUniverse::requestHalt() {
   signalSleepers();
 }
 
-void LuaUniverse::requestClose() {
-  stopRequested_.store(true, std::memory_order_release);
-  closeRequested_.store(true, std::memory_order_release);
-  signalSleepers();
-}
-
 void LuaUniverse::signalSleepers() {
+  poke();
   {
     std::lock_guard guard(signalMutex_);
     ++signalGeneration_;
@@ -151,14 +237,16 @@ void LuaUniverse::applyPendingStop(lua_State* L) {
 }
 
 UnlockedScope::UnlockedScope(lua_State* L) : L_(L), universe_(LuaUniverse::of(L)) {
-  if (universe_ != nullptr) universe_->lock_.unlock();
+  if (universe_ == nullptr) return;
+  universe_->switchTo(nullptr);
+  universe_->unlock();
 }
 
 UnlockedScope::~UnlockedScope() {
   if (universe_ == nullptr) return;
-  universe_->lock_.lock();
-  // The hook carries the pending request out at the next instruction.
-  if (universe_->pendingForCaller()) lua_sethook(L_, &LuaUniverse::countHook, LUA_MASKCOUNT, 1);
+  universe_->lock();
+  // The hook carries pending requests out at the next instruction.
+  universe_->switchTo(L_);
 }
 
 }  // namespace qrl

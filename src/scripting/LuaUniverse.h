@@ -2,21 +2,32 @@
 // made from it (the script's thread, its coroutines, its callback threads),
 // together with the lock that any thread touching it must hold.
 //
-// Locking. Host code takes lock() before it enters the state and enters it
-// only through protectedCall(), so that no Lua error ever escapes into C++.
-// Module functions give the lock up around blocking work with an
-// UnlockedScope. A count hook, installed on the parent state and inherited
-// by every thread made from it, runs every kHookInterval instructions: when
-// another thread waits for the lock it hands the lock over, so a script
-// looping in pure Lua holds waiters up for microseconds, not forever.
+// Locking. Host code locks the universe (it is BasicLockable) before it
+// enters the state, and enters it only through protectedCall() and, for
+// other Lua threads, runThread(), so that no Lua error ever escapes into
+// C++. Module functions give the lock up around blocking work with an
+// UnlockedScope. A thread that finds the lock taken while the holder runs
+// pure Lua code "pokes" the Lua thread the holder is running: it installs a
+// count hook there that fires at the next instruction, hands the lock over
+// and removes itself. So a waiter gets the lock within microseconds, and a
+// script pays nothing for the hook while nobody waits. To know which Lua
+// thread runs, the universe is told at every switch: host entries,
+// UnlockedScope, and coroutine.resume / coroutine.wrap, which
+// openStandardLibraries() replaces with versions that report the switch.
 //
-// Stopping. requestStop() makes p_data.run false, requestHalt() makes the
+// Stopping. requestStop() makes p_data.run false; requestHalt() makes the
 // script's own thread raise kShutdownMessage at its next Lua instruction and
-// keep raising it (a pcall cannot swallow it), requestClose() does the same
-// on every thread. None of them waits for the lock: the request is carried
-// out by the threads inside the state, at the hook or when a module function
-// takes the lock back. Sleeping module functions wake up at once through
-// waitForStopSignal().
+// keep raising it (a pcall cannot swallow it). Neither waits for the lock:
+// they poke the running Lua thread, and the request is carried out by the
+// threads inside the state, in the hook or when a module function takes the
+// lock back.
+// Sleeping module functions wake up at once through waitForStopSignal().
+//
+// Installing a hook on a Lua thread that another OS thread is running is
+// the asynchronous use lua_sethook() was written for (Lua's own interpreter
+// does it from a signal handler); the pokes are serialised with every
+// switch of the running thread, so a poke never reaches a Lua thread that
+// has stopped running (and might have been collected).
 //
 // Module code finds the universe of any of its states with of().
 #pragma once
@@ -39,7 +50,6 @@ namespace qrl {
 
 class LuaUniverse {
  public:
-  static constexpr int kHookInterval = 10000;
   static constexpr const char* kShutdownMessage = "HookRoutine: Shutdown requested!";
 
   // Creates the parent state (no libraries yet); valid() tells whether that
@@ -52,21 +62,30 @@ class LuaUniverse {
 
   bool valid() const { return state_ != nullptr; }
   lua_State* state() const { return state_; }
-  InterpreterLock& lock() { return lock_; }
   AppMutex& appMutex() { return appMutex_; }
+
+  void lock();
+  void unlock();
 
   // The universe that `L` (any thread of it) belongs to; nullptr for a state
   // that was not made by a LuaUniverse.
   static LuaUniverse* of(lua_State* L);
 
-  // Runs body(L) on the parent state in protected mode. The caller holds
-  // lock(). A Lua error raised inside, and a C++ exception thrown by the
-  // body, end the call: the result is Lua's status (0 on success) and
-  // `error` receives the message. The body must not keep C++ objects with
+  // luaL_openlibs(), with coroutine.resume and coroutine.wrap reporting
+  // which Lua thread runs. Raises Lua errors (call it protected).
+  static void openStandardLibraries(lua_State* L);
+
+  // Runs body(L) on the parent state in protected mode. The caller holds the
+  // lock. A Lua error raised inside, and a C++ exception thrown by the body,
+  // end the call: the result is Lua's status (0 on success) and `error`
+  // receives the message. The body must not keep C++ objects with
   // destructors alive across Lua calls that may raise (they would be
   // skipped by the error's longjmp).
   template <typename Body>
   int protectedCall(Body&& body, std::string& error);
+  // Inside a protectedCall() body: lua_pcall() on another Lua thread of the
+  // universe, which holds the function and its arguments.
+  int runThread(lua_State* thread, int arguments, int results);
 
   // Marks the calling thread as the script's own thread (the one that runs
   // its chunk) until leaveScriptThread().
@@ -76,16 +95,14 @@ class LuaUniverse {
 
   void requestStop();
   void requestHalt();
-  void requestClose();
   bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
-
-  // Sleeps up to `timeout`; returns true early when a stop, halt or close is
-  // requested during the wait (an earlier request does not cut it short).
-  bool waitForStopSignal(std::chrono::milliseconds timeout);
-  // True when the calling thread has been asked to end its Lua code: a halt
-  // on the script's own thread, or a close on any thread.
+  // True when the calling thread is the script's own thread and the script
+  // has been halted.
   bool haltedHere() const;
 
+  // Sleeps up to `timeout`; returns true early when a stop or halt is
+  // requested during the wait (an earlier request does not cut it short).
+  bool waitForStopSignal(std::chrono::milliseconds timeout);
   // With the lock held: makes p_data.run false if a stop is pending and has
   // not been applied yet. May raise a Lua (memory) error.
   void applyPendingStop(lua_State* L);
@@ -96,23 +113,33 @@ class LuaUniverse {
   static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
   static int panic(lua_State* L);
   static void countHook(lua_State* L, lua_Debug* record);
-  // The error object on top of L as text, without calling into Lua.
-  static std::string errorText(lua_State* L);
+  static int trackedResume(lua_State* L);
+  static int trackedWrap(lua_State* L);
+  static int trackedWrapCall(lua_State* L);
   template <typename Body>
   static int invokeBody(lua_State* L);
+  // The error object on top of L as text, without calling into Lua.
+  static std::string errorText(lua_State* L);
 
-  // With the lock held: true when something is pending for threads of this
-  // universe that the hook has to carry out on the calling thread.
-  bool pendingForCaller() const;
+  // The lock holder reports the Lua thread it runs from now on (nullptr: none).
+  void switchTo(lua_State* L);
+  // Makes the running Lua thread, if any, call the hook at its next instruction.
+  void poke();
+  void lockPoking();
+  // With the lock and pokeMutex_ held: true when the hook has work to do on
+  // the calling thread.
+  bool hookNeeded() const;
   void signalSleepers();
 
   lua_State* state_ = nullptr;
   InterpreterLock lock_;
   AppMutex appMutex_;
 
+  std::mutex pokeMutex_;
+  lua_State* running_ = nullptr;  // guarded by pokeMutex_; the Lua thread the lock holder runs
+
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> haltRequested_{false};
-  std::atomic<bool> closeRequested_{false};
   bool runCleared_ = false;  // guarded by lock_
 
   std::mutex signalMutex_;
@@ -122,7 +149,7 @@ class LuaUniverse {
 
 // Gives the universe's lock up for the scope's lifetime (around blocking
 // work in a module function) and takes it back at the end; on the way back
-// it arranges for pending stop requests to be carried out at the next Lua
+// it arranges for pending requests to be carried out at the next Lua
 // instruction of `L`. Does nothing for a state without a universe.
 // Create it in a C++ helper that returns before any Lua call is made.
 class UnlockedScope {
@@ -140,7 +167,9 @@ class UnlockedScope {
 template <typename Body>
 int LuaUniverse::protectedCall(Body&& body, std::string& error) {
   using Target = std::remove_reference_t<Body>;
+  switchTo(state_);
   const int status = lua_cpcall(state_, &invokeBody<Target>, &body);
+  switchTo(nullptr);
   if (status != 0) {
     error = errorText(state_);
     lua_pop(state_, 1);

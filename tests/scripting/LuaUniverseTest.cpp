@@ -1,10 +1,11 @@
 // The interpreter lock of a Lua universe and the delivery of stop requests
-// to code that runs pure Lua.
+// to code that runs pure Lua, also inside coroutines.
 #include "scripting/LuaUniverse.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,100 +25,102 @@ int l_released(lua_State* L) {
   return 1;
 }
 
-class LuaUniverseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A universe with the standard libraries, looping(), released() and p_data.
+std::unique_ptr<LuaUniverse> makeUniverse() {
+  auto universe = std::make_unique<LuaUniverse>();
+  std::lock_guard guard(*universe);
+  std::string error;
+  universe->protectedCall(
+      [](lua_State* L) {
+        LuaUniverse::openStandardLibraries(L);
+        lua_register(L, "looping", l_looping);
+        lua_register(L, "released", l_released);
+        luaL_dostring(L, "p_data = { run = true }");
+      },
+      error);
+  return universe;
+}
+
+// Runs `source` on a thread of its own as the script's thread; `outcome` is
+// then "ok" or the error message.
+std::thread runScript(LuaUniverse& universe, const char* source, std::string& outcome) {
+  return std::thread([&universe, source, &outcome] {
+    universe.enterScriptThread();
+    std::lock_guard guard(universe);
+    std::string message;
+    const int status = universe.protectedCall(
+        [source](lua_State* L) {
+          if (luaL_loadstring(L, source) != 0) lua_error(L);
+          lua_call(L, 0, 0);
+        },
+        message);
+    outcome = status == 0 ? "ok" : message;
+    universe.leaveScriptThread();
+  });
+}
+
+// What another thread does to a script that loops in pure Lua.
+enum class Action { kTakeLock, kStop, kHalt };
+
+TEST(LuaUniverse, PureLuaLoopsHandTheLockOverAndSeeStops) {
+  const struct {
+    const char* source;
+    Action action;
+    const char* outcome;  // the end of the outcome text
+  } cases[] = {
+      {"looping() while not released() do end", Action::kTakeLock, "ok"},
+      {"coroutine.resume(coroutine.create(function() looping() while not released() do end end))",
+       Action::kTakeLock, "ok"},
+      {"coroutine.wrap(function() looping() while not released() do end end)()", Action::kTakeLock, "ok"},
+      {"looping() while p_data.run do end", Action::kStop, "ok"},
+      {"coroutine.wrap(function() looping() while p_data.run do end end)()", Action::kStop, "ok"},
+      {"looping() while true do pcall(function() while true do end end) end", Action::kHalt,
+       LuaUniverse::kShutdownMessage},
+      {"while true do coroutine.resume(coroutine.create(function() looping() while true do end end)) end",
+       Action::kHalt, LuaUniverse::kShutdownMessage},
+      {"coroutine.wrap(function() looping() while true do end end)()", Action::kHalt,
+       LuaUniverse::kShutdownMessage},
+  };
+  for (const auto& c : cases) {
     gLooping = false;
     gReleased = false;
-    ASSERT_TRUE(universe.valid());
-    std::lock_guard guard(universe.lock());
-    ASSERT_EQ(universe.protectedCall(
-                  [](lua_State* L) {
-                    luaL_openlibs(L);
-                    lua_register(L, "looping", l_looping);
-                    lua_register(L, "released", l_released);
-                    luaL_dostring(L, "p_data = { run = true }");
-                  },
-                  error),
-              0);
-  }
-
-  // Runs `source` on a thread of its own as the script's thread; the
-  // result is its error message, or "ok".
-  std::thread runScript(const char* source, std::string& outcome) {
-    return std::thread([this, source, &outcome] {
-      universe.enterScriptThread();
-      std::lock_guard guard(universe.lock());
-      std::string message;
-      const int status = universe.protectedCall(
-          [source](lua_State* L) {
-            if (luaL_loadstring(L, source) != 0) lua_error(L);
-            lua_call(L, 0, 0);
-          },
-          message);
-      outcome = status == 0 ? "ok" : message;
-      universe.leaveScriptThread();
-    });
-  }
-
-  void waitUntilLooping() {
+    const std::unique_ptr<LuaUniverse> universe = makeUniverse();
+    std::string outcome;
+    std::thread script = runScript(*universe, c.source, outcome);
     while (!gLooping) std::this_thread::yield();
+    switch (c.action) {
+      case Action::kTakeLock: {
+        // Only reachable through the hand-over: the loop never calls a
+        // function that gives the lock up.
+        std::lock_guard guard(*universe);
+        gReleased = true;
+        break;
+      }
+      case Action::kStop: universe->requestStop(); break;
+      case Action::kHalt: universe->requestHalt(); break;
+    }
+    script.join();
+    EXPECT_TRUE(outcome.ends_with(c.outcome)) << c.source << ": " << outcome;
   }
+}
 
-  LuaUniverse universe;
+TEST(LuaUniverse, HaltLeavesOtherThreadsAlone) {
+  const std::unique_ptr<LuaUniverse> universe = makeUniverse();
+  universe->requestHalt();  // this thread is not the script's thread
+  std::lock_guard guard(*universe);
   std::string error;
-};
-
-TEST_F(LuaUniverseTest, WaitingThreadGetsTheLockWhileScriptLoopsInPureLua) {
-  std::string outcome;
-  std::thread script = runScript("looping() while not released() do end", outcome);
-  waitUntilLooping();
-  {
-    // Only reachable through the hook's hand-over: the loop never calls a
-    // function that gives the lock up.
-    std::lock_guard guard(universe.lock());
-    gReleased = true;
-  }
-  script.join();
-  EXPECT_EQ(outcome, "ok");
-}
-
-TEST_F(LuaUniverseTest, StopRequestClearsRunFlagInsideAPureLuaLoop) {
-  std::string outcome;
-  std::thread script = runScript("looping() while p_data.run do end", outcome);
-  waitUntilLooping();
-  universe.requestStop();
-  script.join();
-  EXPECT_EQ(outcome, "ok");
-}
-
-TEST_F(LuaUniverseTest, HaltRaisesOnTheScriptThreadEvenThroughPcall) {
-  std::string outcome;
-  std::thread script =
-      runScript("looping() while true do pcall(function() while true do end end) end", outcome);
-  waitUntilLooping();
-  universe.requestHalt();
-  script.join();
-  EXPECT_EQ(outcome, LuaUniverse::kShutdownMessage);
-}
-
-TEST_F(LuaUniverseTest, HaltLeavesOtherThreadsAloneButCloseEndsThem) {
-  universe.requestHalt();  // this thread is not the script's thread
-  std::lock_guard guard(universe.lock());
-  ASSERT_EQ(universe.protectedCall([](lua_State* L) { luaL_dostring(L, "for i = 1, 100000 do end"); }, error), 0);
-  universe.requestClose();
-  EXPECT_NE(universe.protectedCall(
+  EXPECT_EQ(universe->protectedCall(
                 [](lua_State* L) {
                   if (luaL_loadstring(L, "for i = 1, 100000 do end") != 0) lua_error(L);
                   lua_call(L, 0, 0);
                 },
                 error),
             0);
-  EXPECT_EQ(error, LuaUniverse::kShutdownMessage);
 }
 
-TEST_F(LuaUniverseTest, ForeignStatesHaveNoUniverse) {
-  EXPECT_EQ(LuaUniverse::of(universe.state()), &universe);
+TEST(LuaUniverse, ForeignStatesHaveNoUniverse) {
+  const std::unique_ptr<LuaUniverse> universe = makeUniverse();
+  EXPECT_EQ(LuaUniverse::of(universe->state()), universe.get());
   lua_State* plain = luaL_newstate();
   EXPECT_EQ(LuaUniverse::of(plain), nullptr);
   lua_close(plain);
