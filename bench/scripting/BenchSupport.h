@@ -39,20 +39,21 @@ inline long residentKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// A directory below the system's temporary directory with a flat host
-// configuration whose script directory lies inside it.
+// A directory below the system's temporary directory with a host
+// configuration (Lua, as shipped) whose script directory lies inside it.
 class HostDirectory {
  public:
   HostDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qrl-bench-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
-    std::ofstream(config()) << "script_directory = " << path_ << "/scripts\nconfig_file_path = " << path_ << "\n";
+    std::ofstream(config()) << "scripts.script_directory = \"" << path_ << "/scripts\"\nscripts.config_file_path = \""
+                            << path_ << "\"\n";
   }
   ~HostDirectory() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  std::string config() const { return path_ + "/host.cfg"; }
+  std::string config() const { return path_ + "/config.lua"; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "BenchSupport.h"
-#include "config/Configurator.h"
+#include "config/LuaConfigurator.h"
 #include "scripting/LuaUniverse.h"
 #include "scripting/ScriptResource.h"
 
@@ -107,7 +107,7 @@ double processCpuSeconds() {
 
 int main() {
   HostDirectory directory;
-  Configurator config(directory.config());
+  luaConfigurator config(directory.config());
   ScriptResource registry;
   if (config.initialize() != 0 || registry.initialize(&config, "") != 0) return 1;
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "BenchSupport.h"
-#include "config/Configurator.h"
+#include "config/LuaConfigurator.h"
 #include "platform/Thread.h"
 #include "scripting/LuaScriptProxy.h"
 #include "scripting/ScriptResource.h"
@@ -45,7 +45,7 @@ void report(const char* what, const std::vector<double>& times) {
 
 int main() {
   HostDirectory directory;
-  Configurator config(directory.config());
+  luaConfigurator config(directory.config());
   ScriptResource registry;
   if (config.initialize() != 0 || registry.initialize(&config, "") != 0) return 1;
 

@@ -68,12 +68,13 @@ int l_datetimeToString(lua_State* L) {
   return 1;
 }
 
-// Sleeps without the interpreter lock; a stop request cuts the sleep short.
-void sleepUnlocked(lua_State* L, std::int64_t ms) {
+// Sleeps without the interpreter lock; a stop request made after `seen`
+// cuts the sleep short.
+void sleepUnlocked(lua_State* L, std::int64_t ms, std::uint64_t seen) {
   LuaUniverse* universe = LuaUniverse::of(L);
   UnlockedScope unlocked(L);
   if (universe != nullptr) {
-    universe->waitForStopSignal(milliseconds(ms));
+    universe->waitForStopSignal(milliseconds(ms), seen);
   } else {
     std::this_thread::sleep_for(milliseconds(ms));
   }
@@ -104,9 +105,21 @@ std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+void logSleepExit() {
+  logMsg(kInfo, "lua_utils::psleep", "[%d] Script shutdown. Exiting sleep.", static_cast<int>(gettid()));
+}
+
 int l_psleep(lua_State* L) {
   if (lua_gettop(L) < 1) return luaL_error(L, "The 'psleep' command requires delay setting in milliseconds.");
   std::int64_t ms = luaL_checkinteger(L, 1);
+  // A stop that came while the script was busy ends its next sleep before it
+  // begins; later sleeps run their course.
+  LuaUniverse* universe = LuaUniverse::of(L);
+  const std::uint64_t seen = universe != nullptr ? universe->stopSignals() : 0;
+  if (universe != nullptr && universe->applyPendingStop(L)) {
+    logSleepExit();
+    return pushMemoryInUse(L);
+  }
   if (ms > 100) {
     const auto start = std::chrono::steady_clock::now();
     lua_gc(L, LUA_GCCOLLECT, 0);
@@ -116,15 +129,15 @@ int l_psleep(lua_State* L) {
   }
   if (ms > 1000) {
     for (std::int64_t second = ms / 1000; second > 0; --second) {
-      sleepUnlocked(L, 1000);
+      sleepUnlocked(L, 1000, seen);
       if (runFlagCleared(L)) {
-        logMsg(kInfo, "lua_utils::psleep", "[%d] Script shutdown. Exiting sleep.", static_cast<int>(gettid()));
+        logSleepExit();
         return pushMemoryInUse(L);
       }
     }
     ms %= 1000;
   }
-  if (ms > 0) sleepUnlocked(L, ms);
+  if (ms > 0) sleepUnlocked(L, ms, seen);
   return pushMemoryInUse(L);
 }
 

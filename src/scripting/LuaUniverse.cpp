@@ -217,14 +217,18 @@ void LuaUniverse::signalSleepers() {
   appMutex_.wakeUp();
 }
 
-bool LuaUniverse::waitForStopSignal(std::chrono::milliseconds timeout) {
-  std::unique_lock guard(signalMutex_);
-  const std::uint64_t generation = signalGeneration_;
-  return signalled_.wait_for(guard, timeout, [&] { return signalGeneration_ != generation; });
+std::uint64_t LuaUniverse::stopSignals() {
+  std::lock_guard guard(signalMutex_);
+  return signalGeneration_;
 }
 
-void LuaUniverse::applyPendingStop(lua_State* L) {
-  if (runCleared_ || !stopRequested()) return;
+bool LuaUniverse::waitForStopSignal(std::chrono::milliseconds timeout, std::uint64_t seen) {
+  std::unique_lock guard(signalMutex_);
+  return signalled_.wait_for(guard, timeout, [&] { return signalGeneration_ != seen; });
+}
+
+bool LuaUniverse::applyPendingStop(lua_State* L) {
+  if (runCleared_ || !stopRequested()) return false;
   runCleared_ = true;
   lua_pushliteral(L, "p_data");
   lua_rawget(L, LUA_GLOBALSINDEX);
@@ -234,6 +238,7 @@ void LuaUniverse::applyPendingStop(lua_State* L) {
     lua_rawset(L, -3);
   }
   lua_pop(L, 1);
+  return true;
 }
 
 UnlockedScope::UnlockedScope(lua_State* L) : L_(L), universe_(LuaUniverse::of(L)) {

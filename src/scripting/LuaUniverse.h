@@ -100,12 +100,16 @@ class LuaUniverse {
   // has been halted.
   bool haltedHere() const;
 
-  // Sleeps up to `timeout`; returns true early when a stop or halt is
-  // requested during the wait (an earlier request does not cut it short).
-  bool waitForStopSignal(std::chrono::milliseconds timeout);
+  // The number of stop and halt requests so far.
+  std::uint64_t stopSignals();
+  // Sleeps up to `timeout`; returns true early once stopSignals() differs
+  // from `seen` (so a request made before `seen` was read does not cut the
+  // sleep short).
+  bool waitForStopSignal(std::chrono::milliseconds timeout, std::uint64_t seen);
   // With the lock held: makes p_data.run false if a stop is pending and has
-  // not been applied yet. May raise a Lua (memory) error.
-  void applyPendingStop(lua_State* L);
+  // not been applied yet; true when it did so now. May raise a Lua (memory)
+  // error.
+  bool applyPendingStop(lua_State* L);
 
  private:
   friend class UnlockedScope;
