@@ -65,8 +65,13 @@ TEST_F(ScriptResourceTest, ShortContentScriptsRunWhileTheCallerWaits) {
 }
 
 TEST_F(ScriptResourceTest, LongContentScriptsRunInTheBackgroundUntilCleanedUp) {
-  EXPECT_EQ(registry->addScript("bg", "", {{"max_run_time", "60"}}, message, "return 5"), 202);
+  EXPECT_EQ(registry->addScript("bg", "", {{"max_run_time", "60"}}, message,
+                                "while not p_data.done do cv_utils.psleep(5) end return 5"),
+            202);
   EXPECT_EQ(message, "Accepted - Script Status: Running");
+  EXPECT_EQ(registry->cleanupFinishedScripts(message), 200);
+  EXPECT_EQ(message, "Removed 0 scripts.");
+  EXPECT_EQ(registry->setScriptProperties("bg", {{"done", "yes"}}, message), 200);
   while (statusOf("bg") != "Finished") std::this_thread::sleep_for(1ms);
   std::string result;
   EXPECT_EQ(registry->getScriptResult("bg", result), 200);
