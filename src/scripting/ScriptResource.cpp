@@ -8,6 +8,7 @@
 
 #include "files/AtomicFile.h"
 #include "files/Directory.h"
+#include "httpserver/ServerSettings.h"
 #include "logging/Logger.h"
 #include "platform/Text.h"
 #include "scripting/LuaScriptProxy.h"
@@ -124,8 +125,8 @@ int ScriptResource::initialize(ConfigEngine* cfg, const std::string& sandbox) {
            error.message().c_str());
   }
 
-  // The HTTP server and its handlers are created here, between the script
-  // directory and the scripts, once the host has a server.
+  httpServer_ = std::make_unique<HttpServer>();
+  if (const int rc = configureHttpServer(*httpServer_, *cfg_, kOrigin); rc != 0) return rc;
 
   initialized_ = true;
   startConfiguredScripts();
@@ -528,8 +529,15 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
   return proxy->executeScriptRequest(callback, headers, method, segments, query, post, body);
 }
 
+int ScriptResource::startHttpServer() { return httpServer_ ? httpServer_->run() : -1; }
+
 void ScriptResource::stop() {
   constexpr const char* kOrigin = "ScriptResource::stop";
+  if (httpServer_) {
+    logMsg(kDebug, kOrigin, "Stopping http server...");
+    httpServer_->stop();
+    logMsg(kDebug, kOrigin, "Server stopped.");
+  }
   ProxyList persisted;
   ProxyList contentScripts;
   {

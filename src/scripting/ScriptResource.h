@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "config/ConfigEngine.h"
+#include "httpserver/HttpServer.h"
 #include "platform/KeyedTextList.h"
 #include "scripting/ScriptProxy.h"
 
@@ -51,10 +52,14 @@ class ScriptResource {
   ScriptResource(const ScriptResource&) = delete;
   ScriptResource& operator=(const ScriptResource&) = delete;
 
-  // Reads the settings, settles the script directory and starts the
-  // configured scripts. `sandbox` (empty for none) is run in every new
-  // script state. 0, or -1 on failure.
+  // Reads the settings, settles the script directory, sets the HTTP server
+  // up and starts the configured scripts. `sandbox` (empty for none) is run
+  // in every new script state. 0; -1 on failure; kInsecureConfiguration
+  // (8) when the server's TLS or authentication settings are missing or
+  // unsafe.
   int initialize(ConfigEngine* cfg, const std::string& sandbox);
+  // Starts the HTTP server that initialize() set up: 0, or -1.
+  int startHttpServer();
 
   int addScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
                 std::string& message, const std::string& content);
@@ -87,8 +92,8 @@ class ScriptResource {
                            const std::vector<std::string>& segments, const KeyedTextList& query,
                            const KeyedTextList& post, std::string& body);
 
-  // Stops every script, then collects the persisted scripts' properties
-  // into the configuration.
+  // Stops the HTTP server and every script, then collects the persisted
+  // scripts' properties into the configuration.
   void stop();
 
   const std::string& scriptDirectory() const { return scriptDirectory_; }
@@ -110,6 +115,7 @@ class ScriptResource {
   void startConfiguredScripts();
 
   ConfigEngine* cfg_ = nullptr;
+  std::unique_ptr<HttpServer> httpServer_;
   std::string sandbox_;
   std::atomic<bool> initialized_{false};
   std::string scriptDirectory_ = "scripts";

@@ -1,10 +1,13 @@
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/ConfigEncryption.h"
 #include "config/Configurator.h"
 #include "config/KeyStore.h"
 #include "config/LuaConfigurator.h"
+#include "httpserver/ServerSettings.h"
 #include "logging/Logger.h"
 #include "logging/SdkLogger.h"
 #include "scripting/ScriptResource.h"
@@ -97,7 +100,17 @@ int scriptHostMain(int argc, char** argv) {
   applyFingerprintWhitelist(*config);
   if (!applyConfigurationDefaults(*config, arguments.configDirectory)) return 1;
   buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);
-  if (registry->initialize(config.get(), sandbox) != 0) logMsg(kError, programPath, "Error initiatizing script resource");
+  if (const int rc = registry->initialize(config.get(), sandbox); rc != 0) {
+    logMsg(kError, programPath, "Error initiatizing script resource");
+    if (rc == kInsecureConfiguration) {
+      logMsg(kError, kOrigin, "Insecure configuration. Shutting down QRL.\n");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      shutdownHost();
+      return 1;
+    }
+  } else {
+    registry->startHttpServer();
+  }
 
   if (arguments.service) {
     waitForServiceStop();

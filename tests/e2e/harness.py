@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -29,6 +30,22 @@ def run_once(args, cwd=None, timeout=DEFAULT_TIMEOUT, stdin_text=""):
     return done.returncode, done.stdout.decode(errors="replace")
 
 
+def free_port():
+    """A TCP port of the loopback interface that was free a moment ago."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def server_settings(port, lua=False):
+    """What the host needs to start its HTTP server: plain HTTP on localhost:port without authentication."""
+    prefix = "scripts." if lua else ""
+    settings = {"script_resource_host": "localhost", "script_resource_port": port, "script_resource_ssl": "false",
+                "script_resource_authenticate": "false"}
+    quote = '"' if lua else ""
+    return "".join(f"{prefix}{key} = {quote}{value}{quote}\n" for key, value in settings.items())
+
+
 def wait_until(condition, timeout=DEFAULT_TIMEOUT, interval=0.02):
     """Polls condition() until it returns something true; returns that or None."""
     deadline = time.monotonic() + timeout
@@ -45,12 +62,21 @@ class Host:
     config: the configuration file's text, written to etc/<config_name>.
     files: {relative path: text} written below the working directory first.
     args: further command-line words (after "-cfg etc/<config_name>").
+    The HTTP server settings of server_settings() on a free port (self.port) come first: in front of a flat
+    configuration, in etc/.setup.lua for a Lua one; the configuration's own settings win.
     """
 
     def __init__(self, config, config_name="quorlane.cfg", files=None, args=(), env=None):
         self.dir = tempfile.mkdtemp(prefix="qrl-e2e-")
         self.config_path = os.path.join(self.dir, "etc", config_name)
-        for relative, text in dict(files or {}).items():
+        self.port = free_port()
+        files = dict(files or {})
+        if config_name.endswith(".lua"):
+            setup = os.path.join("etc", ".setup.lua")
+            files[setup] = server_settings(self.port, lua=True) + files.get(setup, "")
+        else:
+            config = server_settings(self.port) + config
+        for relative, text in files.items():
             self.write(relative, text)
         self.write(os.path.join("etc", config_name), config)
         self.args = ["-cfg", os.path.join("etc", config_name)] + list(args)

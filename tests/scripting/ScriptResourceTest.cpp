@@ -21,8 +21,11 @@ constexpr const char* kServeUntilStopped = "while p_data.run do cv_utils.psleep(
 class ScriptResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The registry sets the HTTP server up but does not start it.
     test::writeFile(directory.file("host.cfg"),
-                    "script_directory = " + directory.file("scripts") + "\nconfig_file_path = " + directory.path() + "\n");
+                    "script_directory = " + directory.file("scripts") + "\nconfig_file_path = " + directory.path() +
+                        "\nscript_resource_host = localhost\nscript_resource_port = 8001\n"
+                        "script_resource_ssl = false\nscript_resource_authenticate = false\n");
     start();
   }
 
