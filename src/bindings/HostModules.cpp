@@ -1,6 +1,7 @@
 #include "bindings/HostModules.h"
 
 #include "bindings/ConvertModule.h"
+#include "bindings/InfoTableModule.h"
 #include "bindings/LoggerModule.h"
 #include "bindings/MutexModule.h"
 #include "bindings/UtilitiesModule.h"
@@ -13,6 +14,7 @@ constexpr HostModule kHostModules[] = {
     {"utilities", openUtilitiesModule},
     {"mutex", openMutexModule},
     {"convert", openConvertModule},
+    {"infotable", openInfoTableModule},
 };
 
 }  // namespace

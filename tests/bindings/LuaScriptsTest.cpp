@@ -25,5 +25,9 @@ TEST(LuaScripts, Convert) {
   EXPECT_EQ(resultOfScript("convert.lua"), "ok");
 }
 
+TEST(LuaScripts, InfoTablesAndDataShapes) {
+  EXPECT_EQ(resultOfScript("infotable.lua"), "ok");
+}
+
 }  // namespace
 }  // namespace qrl

@@ -6,7 +6,9 @@
 
 #include "TestSupport.h"
 #include "bindings/HostModules.h"
+#include "bindings/InfoTableModule.h"
 #include "logging/Logger.h"
+#include "types/Stream.h"
 
 namespace qrl {
 namespace {
@@ -153,6 +155,73 @@ TEST_F(ModulesTest, ConversionLogsDecodingsAndFailures) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_NE(text.find("[ERROR] "), std::string::npos);
+}
+
+// The stream form of the info table held by the global `name`.
+std::string streamOfGlobal(lua_State* L, const char* name) {
+  lua_getglobal(L, name);
+  const cvInfoTable* table = infoTableAt(L, -1);
+  lua_pop(L, 1);
+  if (table == nullptr) return "(no table)";
+  std::unique_ptr<cvStream, decltype(&cvStream_Delete)> stream(cvStream_Create(), &cvStream_Delete);
+  if (cvInfoTable_ToStream(table, stream.get()) != kCvOk) return "(not written)";
+  EXPECT_EQ(table->length, stream->used);
+  return std::string(reinterpret_cast<const char*>(stream->buffer.get()), stream->used);
+}
+
+TEST_F(ModulesTest, InfoTablesBuiltInLuaHaveTheirBinaryForm) {
+  ASSERT_EQ(run("local shape = cv_datashape.createDataShape('name', 'string', 'pump name')"
+                " shape:addField('flag', 'BOOLEAN', nil, { { name = 'unit', baseType = 'STRING', value = 'x' } })"
+                " shape:addField('v', 'VARIANT')"
+                " items = cv_infotable.createInfoTable(shape)"
+                " return items:addRow({ name = 'pump', v = { baseType = 'NUMBER', value = 3 } })"),
+            "true");
+  // Octal escapes: 011 is 9, 022 is 18 (VARIANT), 100 and 010 start the double 3.0.
+  const char expected[] =
+      "\1\4name\011pump name\0\0\0"                // STRING field with a description
+      "\1\4flag\0\2\0\1\4unit\0\1x"                // BOOLEAN field, one STRING aspect
+      "\1\1v\0\022\0\0"                            // VARIANT field
+      "\0"                                         // end of the data shape
+      "\1\0\3\0\4pump\2\0\1\100\010\0\0\0\0\0\0"  // the row: "pump", false, 3.0
+      "\0";                                        // end of the rows
+  EXPECT_EQ(streamOfGlobal(L, "items"), std::string(expected, sizeof expected - 1));
+
+  ASSERT_EQ(run("copy = cv_infotable.createInfoTable(cv_datashape.createDataShape('a', 'NUMBER', 'about a'):clone())"),
+            "");
+  const char copied[] = "\1\1a\7about a\1\0\0\0\0";
+  EXPECT_EQ(streamOfGlobal(L, "copy"), std::string(copied, sizeof copied - 1));
+}
+
+TEST_F(ModulesTest, InfoTableModuleLogsWhatItRefuses) {
+  ASSERT_EQ(run("local s = cv_datashape.createDataShape('f', 'BOOLEAN') s:addField('g', 'STRING')"
+                " s:addField('t', 'TIMESPAN') s:addField('l', 'LONG')"
+                " local t = cv_infotable.createInfoTable(s) t:addRow({ f = true })"
+                " t:addRow({ f = true, g = 'x', t = 1 }) t:addRow({ f = true, g = 'x', l = 1 })"
+                " t:getValueFromRow('f', 0)"
+                " local u = cv_infotable.createInfoTable(cv_datashape.createDataShape('n', 'NUMBER'))"
+                " u:addRow({ n = 1 }) u:getValueFromRow('zz', 1)"
+                " cv_infotable.createInfoTable({}) cv_datashape.createDataShape('a', 'NUMBER', 'd',"
+                " { { name = 'broken', baseType = 'LOCATION', value = {} } })"),
+            "");
+  const std::string text = logText();
+  for (const char* line : {
+           "[TRACE] ",
+           "l_dsAddField: Added field to datashape\n",
+           "[ERROR] ",
+           "cv_infoTable:l_addRow: Only found 1 valid row entries.  4 required\n",
+           "[WARN ] ",
+           "cv_infoTable:luaInfoTable::luaToPrimitive: TIMESPAN Not handled yet\n",
+           "cv_infoTable:luaInfoTable::luaToPrimitive: Invalid type specified: 23\n",
+           "cv_infoTable:l_addRow: Error converting field t to primitive\n",
+           "cv_infoTable:l_itGetValueFromRow: Invalid row: 0\n",
+           "cv_infoTable:l_itGetValueFromRow: Error getting field zz from row: 1\n",
+           "cv_infoTable:createInfoTableFromLuaTable: Missing datashape\n",
+           "cv_infoTable:l_itCreate: Error creating infotable from lua table\n",
+           "cv_infoTable:luaInfoTable::addAspectsFromTable: Unhandled base type 'LOCATION' for aspect\n",
+           "cv_infoTable:luaInfoTable::addAspectsFromTable: NULL primitive value.  Skipping aspect broken\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 }  // namespace
