@@ -44,6 +44,7 @@ class luaScriptProxy : public ScriptProxy {
   int setProperties(const KeyedTextList& properties) override;
   std::string getProperty(const std::string& name) override;
   int getProperties(KeyedTextList& out) override;
+  bool runsOnCallingThread() const override { return universe_ && universe_->onScriptThread(); }
   std::string getStatus() override;
   std::string getResult() override;
 

@@ -51,6 +51,10 @@ class ScriptProxy : public Thread {
   // The persisted properties. 0 or -1.
   virtual int getProperties(KeyedTextList& out) = 0;
 
+  // True when called on the script's own thread (from one of its modules):
+  // that thread can neither wait for the script's end nor delete the proxy.
+  virtual bool runsOnCallingThread() const = 0;
+
   virtual std::string getStatus() = 0;
   virtual std::string getResult() = 0;
   std::string getFilename() const { return file_; }

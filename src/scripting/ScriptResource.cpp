@@ -195,6 +195,7 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
   }
   const KeyedTextList accepted =
       source == PropertySource::kCaller ? withoutFunctionDumps(properties, kOrigin) : properties;
+  reapRetired(false);
 
   std::unique_lock guard(registryLock_);
   if (scripts_.contains(name) || nonPersistedScripts_.contains(name)) {
@@ -237,15 +238,18 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
   }
 
   if (persisted) {
+    // Listed before it starts and persisted before the lock goes, so that
+    // the script finds itself and its own removal comes after all of this.
+    scripts_.emplace(name, proxy);
     if (proxy->runScript(-1) != 0) {
+      scripts_.erase(name);
       logMsg(kError, kOrigin, "Failed starting script %s", name.c_str());
       message = "Internal Server Error - failed starting ScriptProxy";
       return 500;
     }
-    scripts_.emplace(name, proxy);
-    guard.unlock();
     cfg_->setItem("script.", name, file, true);
     persistProperties(name, accepted);
+    guard.unlock();
     const std::string status = proxy->getStatus();
     message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
     return 200;
@@ -331,16 +335,39 @@ int ScriptResource::removeScript(const std::string& name, std::string& message, 
     return 404;
   }
   proxy->stopScript();
-  proxy->waitFinished(kRemoveWait);
+  if (!proxy->runsOnCallingThread()) proxy->waitFinished(kRemoveWait);
   {
     std::lock_guard guard(registryLock_);
     const auto entry = scripts_.find(name);
     if (entry != scripts_.end() && entry->second == proxy) scripts_.erase(entry);
+    cfg_->removeItem("script.", name);
+    cfg_->removeFilteredItems(name + ".");
   }
-  cfg_->removeItem("script.", name);
-  cfg_->removeFilteredItems(name + ".");
   if (deleteFile) removeFile(proxy->getFilename());
+  release(std::move(proxy));
   return 200;
+}
+
+void ScriptResource::release(ProxyPtr proxy) {
+  if (!proxy->runsOnCallingThread()) return;
+  std::lock_guard guard(registryLock_);
+  retired_.push_back(std::move(proxy));
+}
+
+void ScriptResource::reapRetired(bool wait) {
+  std::vector<ProxyPtr> ended;
+  {
+    std::lock_guard guard(registryLock_);
+    for (auto entry = retired_.begin(); entry != retired_.end();) {
+      if (wait || (*entry)->isFinished()) {
+        ended.push_back(std::move(*entry));
+        entry = retired_.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+  for (const ProxyPtr& proxy : ended) proxy->waitFinished(kRemoveWait);
 }
 
 int ScriptResource::cleanupFinishedScripts(std::string& message) {
@@ -560,6 +587,7 @@ void ScriptResource::stop() {
       proxy->waitFinished(kRemoveWait);
     }
   }
+  reapRetired(true);
   // Collected after the scripts have ended, so that what a script stores
   // in p_data while shutting down is kept too.
   if (initialized_) {

@@ -110,6 +110,12 @@ class ScriptResource {
   int runContentScript(const std::string& name, const ProxyPtr& proxy, const std::string& path,
                        const KeyedTextList& properties, std::string& message);
   void discardContentScript(const std::string& name, const ProxyPtr& proxy);
+  // Lets go of a removed proxy; one removed by its own script is kept until
+  // its thread has ended (see reapRetired()).
+  void release(ProxyPtr proxy);
+  // Deletes the retired proxies whose threads have ended (all of them, after
+  // waiting, with `wait`).
+  void reapRetired(bool wait);
   std::string scriptPath(const std::string& file) const;
   void persistProperties(const std::string& name, const KeyedTextList& properties);
   void startConfiguredScripts();
@@ -123,6 +129,7 @@ class ScriptResource {
   ProxyList scripts_;              // guarded by registryLock_
   ProxyList nonPersistedScripts_;  // guarded by registryLock_
   KeyedTextList callbacks_;        // guarded by registryLock_
+  std::vector<ProxyPtr> retired_;  // guarded by registryLock_
 };
 
 }  // namespace qrl

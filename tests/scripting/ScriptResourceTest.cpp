@@ -10,11 +10,37 @@
 
 #include "TestSupport.h"
 #include "config/Configurator.h"
+#include "scripting/LuaUniverse.h"
 
 namespace qrl {
 namespace {
 
 using namespace std::chrono_literals;
+
+ScriptResource* gRegistry = nullptr;
+
+}  // namespace
+}  // namespace qrl
+
+// Lua: removeSelf() removes the calling script through the registry, as a
+// module function does it (without the interpreter lock). Scripts load it
+// from the test's helper library with package.loadlib.
+extern "C" int registryTestRemoveSelf(lua_State* L) {
+  lua_getglobal(L, "p_data");
+  lua_getfield(L, -1, "name");
+  const std::string name = lua_tostring(L, -1);
+  int code = 0;
+  {
+    qrl::UnlockedScope unlocked(L);
+    std::string message;
+    code = qrl::gRegistry->removeScript(name, message, false);
+  }
+  lua_pushinteger(L, code);
+  return 1;
+}
+
+namespace qrl {
+namespace {
 
 constexpr const char* kServeUntilStopped = "while p_data.run do cv_utils.psleep(60000) end\n";
 
@@ -186,6 +212,22 @@ TEST_F(ScriptResourceTest, RequestsGoToTheCallbackOfTheDeepestRegisteredPrefix) 
   std::string body;
   EXPECT_EQ(registry->executeScriptRequest("none", "GET", headers, {"scripts", "none"}, {}, {}, body), 404);
   EXPECT_EQ(body, "Script not found");
+}
+
+TEST_F(ScriptResourceTest, AScriptCanRemoveItself) {
+  gRegistry = registry.get();
+  writeScript("self.lua",
+              "package.loadlib('" QRL_REGISTRY_TEST_MODULE "', 'luaopen_registrytest')()\n"
+              "p_data.code = removeSelf()\n"
+              "while true do end\n");
+  ASSERT_EQ(registry->addScript("self", "self.lua", {}, message, ""), 200);
+  while (statusOf("self") != "Not Found") std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(config->getItem("script.self"), "");
+  // The removed script ended with the halt; its proxy goes with the next
+  // registry change.
+  writeScript("other.lua", kServeUntilStopped);
+  EXPECT_EQ(registry->addScript("other", "other.lua", {}, message, ""), 200);
+  registry->stop();
 }
 
 }  // namespace
