@@ -10,6 +10,7 @@
 
 #include "bindings/ModuleSupport.h"
 #include "bindings/UtilityCodecs.h"
+#include "config/EncryptedValue.h"
 #include "logging/Logger.h"
 #include "platform/Base64.h"
 #include "platform/DateTime.h"
@@ -192,6 +193,61 @@ int l_base64_decode(lua_State* L) {
   return convertLastArgument<base64Decode>(L, "lua_utils::l_base64_decode");
 }
 
+// The outcome of aes_encrypt / aes_decrypt, made without the interpreter
+// lock (the first use reads the key store).
+struct CryptoOutcome {
+  int code = 0;
+  std::string text;
+};
+
+CryptoOutcome encryptUnlocked(lua_State* L, std::string_view plain) {
+  CryptoOutcome outcome;
+  UnlockedScope unlocked(L);
+  outcome.code = encryptText(plain, outcome.text);
+  return outcome;
+}
+
+CryptoOutcome decryptUnlocked(lua_State* L, std::string_view value, bool textForm) {
+  CryptoOutcome outcome;
+  UnlockedScope unlocked(L);
+  outcome.code = decryptText(value, outcome.text, textForm);
+  return outcome;
+}
+
+// aes_encrypt / aes_decrypt([unused text,] [flag,] text): the text is the
+// last argument; before it, a boolean flag is read (the value in its place
+// is dropped in any case).
+template <bool Encrypt>
+int cryptText(lua_State* L, const char* origin) {
+  validateParameterCount(L, 1, 3);
+  if (lua_type(L, -1) != LUA_TSTRING && lua_type(L, -1) != LUA_TNUMBER) return invalidParameter(L, origin);
+  const bool textForm = lua_gettop(L) < 2 || lua_type(L, -2) != LUA_TBOOLEAN || lua_toboolean(L, -2) != 0;
+  bool failed = false;
+  {
+    const CryptoOutcome outcome =
+        Encrypt ? encryptUnlocked(L, argumentText(L, -1)) : decryptUnlocked(L, argumentText(L, -1), textForm);
+    failed = outcome.code != kBlobOk;
+    if (failed) {
+      logMsg(kWarn, origin, Encrypt ? "Error encrypting string - %s" : "Error decrypting string - %s",
+             errorText(outcome.code));
+    } else {
+      pushText(L, outcome.text);
+    }
+  }
+  if (!failed) return 1;
+  lua_pushnil(L);
+  lua_pushstring(L, Encrypt ? "Encryption error" : "Decryption error");
+  return 2;
+}
+
+int l_aes_encrypt(lua_State* L) {
+  return cryptText<true>(L, "lua_utils::l_aes_encrypt");
+}
+
+int l_aes_decrypt(lua_State* L) {
+  return cryptText<false>(L, "lua_utils::l_aes_decrypt");
+}
+
 int l_calculateCRC16(lua_State* L) {
   validateParameterCount(L, 1, 1);
   if (!lua_isstring(L, 1)) return invalidParameter(L, "lua_utils::l_calculateCRC16");
@@ -234,6 +290,8 @@ constexpr luaL_Reg kUtilityFunctions[] = {
     {"currentTime", l_currentTime},
     {"base64_encode", l_base64_encode},
     {"base64_decode", l_base64_decode},
+    {"aes_encrypt", l_aes_encrypt},
+    {"aes_decrypt", l_aes_decrypt},
     {"calculateCRC16", l_calculateCRC16},
     {"uri_encode", l_uri_encode},
     {"uri_decode", l_uri_decode},

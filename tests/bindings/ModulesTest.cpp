@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "bindings/HostModules.h"
 #include "bindings/InfoTableModule.h"
+#include "config/KeyStore.h"
 #include "logging/Logger.h"
 #include "types/Stream.h"
 
@@ -120,6 +121,28 @@ TEST_F(ModulesTest, WrongArgumentCountsRaiseAndWrongTypesAnswerInvalidParameter)
       {"cv_mutex.unlock() cv_mutex.lock() cv_mutex.unlock() return 'ok'", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
+}
+
+TEST_F(ModulesTest, EncryptedValuesRoundTripThroughTheKeyStore) {
+  test::TempDir keys;
+  setKeyStoreDirectory(keys.path());
+  const std::string encrypted = run("return cv_utils.aes_encrypt('secret')");
+  EXPECT_TRUE(encrypted.starts_with("DP:")) << encrypted;
+  const struct {
+    std::string source;
+    const char* result;
+  } cases[] = {
+      {"return cv_utils.aes_decrypt('" + encrypted + "')", "secret"},
+      {"return cv_utils.aes_decrypt('unused', true, '" + encrypted + "')", "secret"},
+      {"return cv_utils.aes_decrypt(false, '" + encrypted + "')", "nil|Decryption error"},
+      {"return cv_utils.aes_decrypt('DP:AAAA')", "nil|Decryption error"},
+      {"return cv_utils.aes_encrypt('')", "nil|Encryption error"},
+      {"return cv_utils.aes_encrypt(true)", "nil|Invalid parameter"},
+      {"return cv_utils.aes_decrypt({})", "nil|Invalid parameter"},
+      {"return cv_utils.aes_encrypt('a', true, 'b', 'c')", "error: This functon only can handle 3 parameters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
+  EXPECT_NE(logText().find("lua_utils::l_aes_decrypt: Error decrypting string - "), std::string::npos);
 }
 
 TEST_F(ModulesTest, LoggerModulesWriteOneLinePerCall) {
