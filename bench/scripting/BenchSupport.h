@@ -46,8 +46,12 @@ class HostDirectory {
   HostDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qrl-bench-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
+    // The registry sets its HTTP server up from these settings; the
+    // benchmarks never start it.
     std::ofstream(config()) << "scripts.script_directory = \"" << path_ << "/scripts\"\nscripts.config_file_path = \""
-                            << path_ << "\"\n";
+                            << path_ << "\"\n"
+                            << "scripts.script_resource_host = \"localhost\"\nscripts.script_resource_port = 8001\n"
+                               "scripts.script_resource_ssl = \"false\"\nscripts.script_resource_authenticate = \"false\"\n";
   }
   ~HostDirectory() {
     std::error_code ignored;

@@ -42,7 +42,10 @@ int main() {
   std::ofstream(directory.file("idle.lua")) << kIdle;
   luaConfigurator config(directory.config());
   ScriptResource registry;
-  if (config.initialize() != 0 || registry.initialize(&config, "") != 0) return 1;
+  if (config.initialize() != 0 || registry.initialize(&config, "") != 0) {
+    std::fprintf(stderr, "the registry could not be set up\n");
+    return 1;
+  }
   std::filesystem::rename(directory.file("idle.lua"), directory.file("scripts/idle.lua"));
 
   const long before = residentKiB();

@@ -109,7 +109,10 @@ int main() {
   HostDirectory directory;
   luaConfigurator config(directory.config());
   ScriptResource registry;
-  if (config.initialize() != 0 || registry.initialize(&config, "") != 0) return 1;
+  if (config.initialize() != 0 || registry.initialize(&config, "") != 0) {
+    std::fprintf(stderr, "the registry could not be set up\n");
+    return 1;
+  }
 
   std::vector<double> one;
   std::vector<double> two;

@@ -47,7 +47,10 @@ int main() {
   HostDirectory directory;
   luaConfigurator config(directory.config());
   ScriptResource registry;
-  if (config.initialize() != 0 || registry.initialize(&config, "") != 0) return 1;
+  if (config.initialize() != 0 || registry.initialize(&config, "") != 0) {
+    std::fprintf(stderr, "the registry could not be set up\n");
+    return 1;
+  }
 
   int failures = 0;
   const KeyedTextList properties = {{"max_run_time", "5"}};
