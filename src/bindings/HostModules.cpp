@@ -1,6 +1,7 @@
 #include "bindings/HostModules.h"
 
 #include "bindings/ConvertModule.h"
+#include "bindings/HttpModule.h"
 #include "bindings/InfoTableModule.h"
 #include "bindings/LoggerModule.h"
 #include "bindings/MutexModule.h"
@@ -15,6 +16,7 @@ constexpr HostModule kHostModules[] = {
     {"mutex", openMutexModule},
     {"convert", openConvertModule},
     {"infotable", openInfoTableModule},
+    {"http", openHttpModule},
 };
 
 }  // namespace

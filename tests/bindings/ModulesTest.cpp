@@ -9,6 +9,7 @@
 #include "bindings/InfoTableModule.h"
 #include "config/KeyStore.h"
 #include "logging/Logger.h"
+#include "scripting/ScriptResource.h"
 #include "types/Stream.h"
 
 namespace qrl {
@@ -245,6 +246,27 @@ TEST_F(ModulesTest, InfoTableModuleLogsWhatItRefuses) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+}
+
+// Registration itself is shown working end to end by the REST tests.
+TEST_F(ModulesTest, RegisterCallbackRaisesForWhatItCannotRegister) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"return cv_http.registerCallback('/a')", "error: This functon requires at least 2 parameters"},
+      {"return cv_http.registerCallback('/a', 'f', 3)", "error: This functon only can handle 2 parameters"},
+      {"return cv_http.registerCallback('/a', 'f')", "error: Could not get script name"},
+      {"p_data = { name = 's' } return cv_http.registerCallback('/a', 'f')",
+       "error: Error getting script resource instance"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
+
+  ASSERT_NE(ScriptResource::getInstance(), nullptr);
+  EXPECT_EQ(run("p_data = { name = 's' } return cv_http.registerCallback('/a', '')"), "error: Error in path or function");
+  EXPECT_EQ(run("p_data = { name = 's' } return cv_http.registerCallback({}, 'f')"), "error: Error in path or function");
+  EXPECT_EQ(run("p_data = { name = 's' } return ps_http.registerCallback('a', 'f')"), "Success|0");
+  ScriptResource::destroyInstance();
 }
 
 }  // namespace

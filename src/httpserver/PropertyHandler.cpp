@@ -1,0 +1,76 @@
+#include "httpserver/PropertyHandler.h"
+
+#include "httpserver/RequestRecord.h"
+#include "httpserver/ResponseFormats.h"
+#include "logging/Logger.h"
+#include "platform/Text.h"
+#include "startup/ProgramInfo.h"
+
+namespace qrl {
+namespace {
+
+constexpr const char* kOrigin = "PropertyHandler::Callback";
+constexpr const char* kVersionItem = "script_resource_version";
+
+}  // namespace
+
+PropertyHandler::PropertyHandler(ConfigEngine* cfg) : cfg_(cfg) {}
+
+void PropertyHandler::callback(request_rec& request) {
+  if (request.method != request_rec::kGet && request.method != request_rec::kPost) {
+    request.methodNotAllowed("GET POST");
+  }
+  if (cfg_ == nullptr) {
+    logMsg(kError, kOrigin, "NULL Configurator pointer found m_cfg = %d\n", 0);
+    request.respond(500, "Internal Server Error", "text/plain", "NULL Configurator pointer found");
+  }
+  if (request.method == request_rec::kPost) setProperties(request);
+  if (request.pathSegments.size() < 2) listProperties(request);
+  getProperty(request, request.pathSegments[1]);
+}
+
+void PropertyHandler::setProperties(request_rec& request) {
+  request.parse_form_vars();
+  std::string failure;
+  for (const auto& [name, value] : request.formVars) {
+    const std::string shown = maskSecret(name, value);
+    logMsg(kDebug, kOrigin, "Setting property %s to %s\n", name.c_str(), shown.c_str());
+    const int result = isSecretKey(name) ? cfg_->setEncryptedItem(name, value, true) : cfg_->setItem(name, value, true);
+    if (result != 0) {
+      logMsg(kError, kOrigin, "Error Setting property %s to %s\n", name.c_str(), shown.c_str());
+      failure = "Error setting property " + name;
+    }
+  }
+  if (!failure.empty()) request.respond(500, "Internal Server Error", "text/plain", failure);
+  request.respond(200, "OK", "text/plain", "");
+}
+
+void PropertyHandler::listProperties(request_rec& request) {
+  KeyedTextList items;
+  cfg_->getFilteredConfigData(items, "_GLOBAL_");
+  KeyedTextList shown;
+  for (const auto& [name, value] : items) {
+    if (name.find(':') == std::string::npos) shown.emplace(name, maskSecret(name, value));
+  }
+  shown[kVersionItem] = kVersion;
+  const OutputFormat format = chooseFormat(request.queryVars.get("format"));
+  request.respond(200, "OK", contentTypeOf(format), formatValueList(format, "property", shown));
+}
+
+void PropertyHandler::getProperty(request_rec& request, const std::string& name) {
+  logMsg(kDebug, kOrigin, "Getting Property. Prop=%s\n", name.c_str());
+  std::string value = name == kVersionItem ? std::string(kVersion) : cfg_->getItem(name);
+  if (value.empty()) {
+    logMsg(kError, kOrigin, "Error getting Property. Prop=%s\n", name.c_str());
+    request.respond(404, "Not Found", "text/plain", "Error getting Property: " + name + " Property not found");
+  }
+  value = maskSecret(name, value);
+  const std::string& formatVariable = request.queryVars.get("format");
+  if (formatVariable.empty() || formatVariable.find("plain") != std::string::npos) {
+    request.respond(200, "OK", "text/plain", value);
+  }
+  const OutputFormat format = chooseFormat(formatVariable);
+  request.respond(200, "OK", contentTypeOf(format), formatSingleValue(format, "property", name, value));
+}
+
+}  // namespace qrl

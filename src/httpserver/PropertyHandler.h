@@ -1,0 +1,32 @@
+// PropertyHandler: the configuration items at "/properties".
+//
+//   GET  /properties            the global items (names without ":") and
+//                               script_resource_version, formatted
+//   GET  /properties/<p>        one item: the bare value as text/plain, or
+//                               formatted when "format" asks for XML or HTML
+//   POST /properties            sets the posted name=value pairs, persisted
+//
+// Values of secret items (names containing "password" or "passphrase") are
+// shown masked and stored encrypted.
+#pragma once
+
+#include "config/ConfigEngine.h"
+#include "httpserver/HttpHandler.h"
+
+namespace qrl {
+
+class PropertyHandler : public HttpHandler {
+ public:
+  explicit PropertyHandler(ConfigEngine* cfg);
+
+  void callback(request_rec& request) override;
+
+ private:
+  [[noreturn]] void setProperties(request_rec& request);
+  [[noreturn]] void listProperties(request_rec& request);
+  [[noreturn]] void getProperty(request_rec& request, const std::string& name);
+
+  ConfigEngine* cfg_;
+};
+
+}  // namespace qrl

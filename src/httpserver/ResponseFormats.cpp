@@ -1,0 +1,143 @@
+#include "httpserver/ResponseFormats.h"
+
+#include <cstdio>
+
+#include "httpserver/Codecs.h"
+
+namespace qrl {
+namespace {
+
+constexpr const char* kSpanOpen = "<span class=\"TessarineLevel1\">";
+constexpr const char* kSpanClose = "</span>\n";
+
+// `text` as CDATA sections; a "]]>" inside is split across two sections.
+void appendCdata(std::string& out, std::string_view text) {
+  out.append("<![CDATA[");
+  for (std::size_t end; (end = text.find("]]>")) != std::string_view::npos; text.remove_prefix(end + 2)) {
+    out.append(text.substr(0, end + 2)).append("]]><![CDATA[");
+  }
+  out.append(text).append("]]>");
+}
+
+void appendXmlEntry(std::string& out, std::string_view element, std::string_view name, std::string_view value) {
+  out.append("<").append(element).append(" name=\"").append(htmlEscape(name)).append("\">");
+  appendCdata(out, value);
+  out.append("</").append(element).append(">\n");
+}
+
+void appendListOpen(std::string& out, std::string_view element) {
+  out.append("<").append(element).append("List>\n");
+}
+
+void appendListClose(std::string& out, std::string_view element) {
+  out.append("</").append(element).append("List>\n");
+}
+
+// At most `width` bytes of `text`.
+std::string cut(const std::string& text, std::size_t width) {
+  return text.substr(0, width);
+}
+
+void appendTextRow(std::string& out, const std::string& name, const std::string& status, const std::string& result,
+                   const std::string& file) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%-15s%-15s%-40s%-40s\n", cut(name, 14).c_str(), cut(status, 14).c_str(),
+                cut(result, 39).c_str(), cut(file, 39).c_str());
+  out.append(line);
+}
+
+void appendHtmlCell(std::string& out, const std::string& text) {
+  out.append("<td>").append(htmlEscape(text)).append("</td>");
+}
+
+}  // namespace
+
+OutputFormat chooseFormat(std::string_view formatVariable) {
+  if (formatVariable.find("xml") != std::string_view::npos) return OutputFormat::kXml;
+  if (formatVariable.find("html") != std::string_view::npos) return OutputFormat::kHtml;
+  return OutputFormat::kText;
+}
+
+const char* contentTypeOf(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kXml: return "text/xml";
+    case OutputFormat::kHtml: return "text/html";
+    case OutputFormat::kText: break;
+  }
+  return "text/plain";
+}
+
+std::string formatSingleValue(OutputFormat format, std::string_view element, std::string_view name,
+                              std::string_view value) {
+  std::string out;
+  switch (format) {
+    case OutputFormat::kXml:
+      appendListOpen(out, element);
+      if (!value.empty()) appendXmlEntry(out, element, name, value);
+      appendListClose(out, element);
+      break;
+    case OutputFormat::kHtml:
+      out.append(kSpanOpen);
+      if (!value.empty()) out.append(htmlEscape(value)).append("<br><br>");
+      out.append(kSpanClose);
+      break;
+    case OutputFormat::kText:
+      if (!value.empty()) out.append(value).append("\n");
+      break;
+  }
+  return out;
+}
+
+std::string formatValueList(OutputFormat format, std::string_view element, const KeyedTextList& values) {
+  std::string out;
+  if (format == OutputFormat::kXml) {
+    appendListOpen(out, element);
+    for (const auto& [name, value] : values) appendXmlEntry(out, element, name, value);
+    appendListClose(out, element);
+  } else if (format == OutputFormat::kHtml) {
+    out.append(kSpanOpen);
+    for (const auto& [name, value] : values) {
+      out.append(htmlEscape(name)).append(": ").append(htmlEscape(value)).append("<br><br>");
+    }
+    out.append(kSpanClose);
+  } else {
+    for (const auto& [name, value] : values) out.append(name).append(": ").append(value).append("\n");
+  }
+  return out;
+}
+
+std::string formatScriptList(OutputFormat format, const std::vector<ScriptListEntry>& scripts) {
+  const std::string count = std::to_string(scripts.size());
+  std::string out;
+  if (format == OutputFormat::kXml) {
+    out.append("<ScriptList count=\"").append(count).append("\">\n");
+    for (const ScriptListEntry& script : scripts) {
+      out.append("<Script name=\"").append(htmlEscape(script.name));
+      out.append("\" status=\"").append(htmlEscape(script.status));
+      out.append("\" filename=\"").append(htmlEscape(script.file));
+      out.append("\" result=\"").append(htmlEscape(script.result)).append("\"/>\n");
+    }
+    out.append("</ScriptList>\n");
+  } else if (format == OutputFormat::kHtml) {
+    out.append(kSpanOpen).append("<br>").append(count).append(" scripts installed<br><br>\n<table>\n");
+    out.append("<tr><th width=\"20%\">Name</th><th width=\"20%\">Status</th><th width=\"20%\">Result</th>");
+    out.append("<th>File</th></tr>\n");
+    for (const ScriptListEntry& script : scripts) {
+      out.append("<tr>");
+      appendHtmlCell(out, script.name);
+      appendHtmlCell(out, script.status);
+      appendHtmlCell(out, script.result);
+      appendHtmlCell(out, script.file);
+      out.append("</tr>\n");
+    }
+    out.append("</table></span>\n");
+  } else {
+    out.append(count).append(" scripts installed\n\n");
+    appendTextRow(out, "Name", "Status", "Result", "File");
+    for (const ScriptListEntry& script : scripts)
+      appendTextRow(out, script.name, script.status, script.result, script.file);
+  }
+  return out;
+}
+
+}  // namespace qrl

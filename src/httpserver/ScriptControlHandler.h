@@ -1,0 +1,35 @@
+// ScriptControlHandler: script restarts and clean-up at "/scriptcontrol".
+//
+//   POST /scriptcontrol/restart/<name>   restarts a configured script with
+//                                        its configured and current
+//                                        properties, overridden by the posted
+//                                        ones; 303 to its status
+//   POST /scriptcontrol/cleanup          removes the finished scripts that
+//                                        are not persisted; 303 to /scripts
+//
+// Everything here needs the REST switch (405 with no body otherwise); only
+// POST (405 with "POST" otherwise); other commands are 400.
+#pragma once
+
+#include "config/ConfigEngine.h"
+#include "httpserver/HttpHandler.h"
+#include "scripting/ScriptResource.h"
+
+namespace qrl {
+
+class ScriptControlHandler : public HttpHandler {
+ public:
+  ScriptControlHandler(ConfigEngine* cfg, ScriptResource* registry, bool restEnabled);
+
+  void callback(request_rec& request) override;
+
+ private:
+  [[noreturn]] void restart(request_rec& request, const std::string& name);
+  [[noreturn]] void cleanup(request_rec& request);
+
+  ConfigEngine* cfg_;
+  ScriptResource* registry_;
+  bool restEnabled_;
+};
+
+}  // namespace qrl

@@ -1,0 +1,68 @@
+// ScriptHandler: script management and script callbacks at "/scripts".
+//
+//   GET    /scripts                          list (REST switch)
+//   GET    /scripts/newscript                the new-script page (REST switch)
+//   GET    /scripts/<name>/status|result     formatted value
+//   GET    /scripts/<name>/source            the script's file, text/plain
+//   GET    /scripts/<name>/properties[/<p>]  formatted properties
+//   POST   /scripts                          add (REST switch)
+//   POST   /scripts/<name>                   update (REST switch)
+//   POST   /scripts/<name>/properties        set properties (REST switch)
+//   DELETE /scripts/<name>[?delete=true]     remove (REST switch)
+//   GET|POST|PUT|DELETE /scripts/<name>/...  the script's callback (DELETE
+//                                            needs the REST switch)
+//
+// "format" chooses text, XML or HTML (ResponseFormats.h). Registry failures
+// are answered with the registry's code and message as text/plain; a
+// callback's code, headers and body go back as it gave them, and a code of
+// 0 serves the file whose path the callback returned.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "httpserver/BuiltInPages.h"
+#include "httpserver/HttpHandler.h"
+#include "scripting/ScriptResource.h"
+
+namespace qrl {
+
+class ScriptHandler : public HttpHandler {
+ public:
+  ScriptHandler(ScriptResource* registry, bool restEnabled, std::shared_ptr<const PageTexts> pages);
+
+  void callback(request_rec& request) override;
+
+  // The script whose source fills the new-script page's content field.
+  void setTemplateScript(const std::string& name);
+  std::string templateScript() const;
+
+ private:
+  void handleGet(request_rec& request);
+  void handlePost(request_rec& request);
+  void handleDelete(request_rec& request);
+  void handlePut(request_rec& request);
+  void requireRest(request_rec& request) const;
+
+  [[noreturn]] void listScripts(request_rec& request);
+  [[noreturn]] void newScriptPage(request_rec& request);
+  [[noreturn]] void scriptValue(request_rec& request, const std::string& name, const std::string& what);
+  [[noreturn]] void scriptSource(request_rec& request, const std::string& name);
+  [[noreturn]] void scriptProperties(request_rec& request, const std::string& name);
+  [[noreturn]] void scriptProperty(request_rec& request, const std::string& name, const std::string& property);
+  [[noreturn]] void addScript(request_rec& request);
+  [[noreturn]] void updateScript(request_rec& request, const std::string& name);
+  [[noreturn]] void setProperties(request_rec& request, const std::string& name);
+  [[noreturn]] void removeScript(request_rec& request, const std::string& name);
+  [[noreturn]] void forward(request_rec& request, const std::string& name, const char* method);
+  [[noreturn]] void forwardPlain(request_rec& request, const std::string& name, const char* method);
+
+  ScriptResource* registry_;
+  const bool restEnabled_;
+  std::shared_ptr<const PageTexts> pages_;
+  mutable std::mutex templateLock_;
+  std::string templateScript_;  // guarded by templateLock_
+};
+
+}  // namespace qrl
