@@ -44,13 +44,19 @@ scripts.script_resource_ssl = "false"
 -- scripts.script_resource_private_key = "etc/server-key.pem"
 -- scripts.script_resource_passphrase = "key passphrase"
 -- Basic authentication: "true" needs script_resource_userid and script_resource_password.
-scripts.script_resource_authenticate = "false"
--- scripts.script_resource_userid = "admin"
--- scripts.script_resource_password = "choose a password"
+-- Without a password line, the first start makes one up, writes it into this file encrypted
+-- and prints it once on the console. To choose one, add a line such as
+--   scripts.script_resource_password = "choose a password"
+-- (it is encrypted at the next start).
+scripts.script_resource_authenticate = "true"
+scripts.script_resource_userid = "admin"
 -- Most clients served at once.
 scripts.max_clients = 8
--- REST services for scripts ("true" to enable) and CSRF tokens ("false" to disable).
-scripts.script_resource_enable_rest_services = "false"
+-- The REST services that manage scripts (list, add, update, remove, /scriptcontrol): "true"
+-- to enable. Status queries and requests to script callbacks work either way.
+scripts.script_resource_enable_rest_services = "true"
+-- CSRF tokens ("false" to disable): with authentication on, every POST, PUT and DELETE after
+-- the first must send the token of the last answer in the header X-CSRF-Token.
 scripts.script_resource_enable_csrf_tokens = "true"
 
 ---------------------------------------------------------------------------------------------
@@ -82,6 +88,8 @@ scripts.rap_timeout = 0
 -- the script reads from p_data. These properties are persisted: the values a script leaves in
 -- them are saved when the host stops and given back at the next start.
 scripts.heartbeat = { file = "heartbeat.lua", interval = 10, beats = 0 }
+-- Answers HTTP requests below /scripts/hello/ through a callback.
+scripts.hello = { file = "hello.lua", greeting = "Hello" }
 
 ---------------------------------------------------------------------------------------------
 -- Secrets

@@ -8,6 +8,11 @@
 
 #include "files/AtomicFile.h"
 #include "files/Directory.h"
+#include "httpserver/Authenticator.h"
+#include "httpserver/DefaultHandler.h"
+#include "httpserver/PropertyHandler.h"
+#include "httpserver/ScriptControlHandler.h"
+#include "httpserver/ScriptHandler.h"
 #include "httpserver/ServerSettings.h"
 #include "logging/Logger.h"
 #include "platform/Text.h"
@@ -127,10 +132,26 @@ int ScriptResource::initialize(ConfigEngine* cfg, const std::string& sandbox) {
 
   httpServer_ = std::make_unique<HttpServer>();
   if (const int rc = configureHttpServer(*httpServer_, *cfg_, kOrigin); rc != 0) return rc;
+  createHandlers();
 
   initialized_ = true;
   startConfiguredScripts();
   return 0;
+}
+
+// The REST interface: authentication in front of the four URL handlers.
+void ScriptResource::createHandlers() {
+  const bool restEnabled = cfg_->getItem("script_resource_enable_rest_services") == "true";
+  auto pages = std::make_shared<const PageTexts>(loadPageTexts(cfg_));
+  propertyHandler_ = std::make_unique<PropertyHandler>(cfg_);
+  scriptHandler_ = std::make_unique<ScriptHandler>(this, restEnabled, pages);
+  scriptControlHandler_ = std::make_unique<ScriptControlHandler>(cfg_, this, restEnabled);
+  defaultHandler_ = std::make_unique<DefaultHandler>(cfg_, pages);
+  httpServer_->addHandler("/properties", propertyHandler_.get());
+  httpServer_->addHandler("/scripts", scriptHandler_.get());
+  httpServer_->addHandler("/scriptcontrol", scriptControlHandler_.get());
+  httpServer_->addHandler("/", defaultHandler_.get());
+  httpServer_->setRequestGuard(std::make_unique<Authenticator>(httpServer_->context()));
 }
 
 void ScriptResource::startConfiguredScripts() {

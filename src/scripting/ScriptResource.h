@@ -37,6 +37,11 @@
 
 namespace qrl {
 
+class DefaultHandler;
+class PropertyHandler;
+class ScriptControlHandler;
+class ScriptHandler;
+
 class ScriptResource {
  public:
   // The process's registry, created on the first call (nullptr when it
@@ -97,6 +102,8 @@ class ScriptResource {
   void stop();
 
   const std::string& scriptDirectory() const { return scriptDirectory_; }
+  // The handler at "/scripts" (nullptr before initialize()).
+  ScriptHandler* scriptHandler() const { return scriptHandler_.get(); }
 
  private:
   using ProxyPtr = std::shared_ptr<ScriptProxy>;
@@ -119,8 +126,14 @@ class ScriptResource {
   std::string scriptPath(const std::string& file) const;
   void persistProperties(const std::string& name, const KeyedTextList& properties);
   void startConfiguredScripts();
+  void createHandlers();
 
   ConfigEngine* cfg_ = nullptr;
+  // The handlers outlive the server that calls them.
+  std::unique_ptr<PropertyHandler> propertyHandler_;
+  std::unique_ptr<ScriptHandler> scriptHandler_;
+  std::unique_ptr<ScriptControlHandler> scriptControlHandler_;
+  std::unique_ptr<DefaultHandler> defaultHandler_;
   std::unique_ptr<HttpServer> httpServer_;
   std::string sandbox_;
   std::atomic<bool> initialized_{false};

@@ -14,6 +14,7 @@
 #include "startup/ConsoleWait.h"
 #include "startup/HostArguments.h"
 #include "startup/ProgramInfo.h"
+#include "startup/RestSetup.h"
 #include "startup/ScriptHost.h"
 #include "startup/Service.h"
 #include "startup/StartupSettings.h"
@@ -92,6 +93,7 @@ int scriptHostMain(int argc, char** argv) {
   if (config->initialize() != 0) return 1;
 
   applyLogLevels(*config, log);
+  if (!generateRestPassword(*config)) return 1;
   if (encryptConfigurationFile(config.get()) != kConfigurationEncrypted) {
     logMsg(kWarn, kOrigin, "Unable to encrypt configuration file.  Exiting...");
     return 1;
@@ -111,6 +113,7 @@ int scriptHostMain(int argc, char** argv) {
   } else {
     registry->startHttpServer();
   }
+  handTemplateScript(*config, *registry);
 
   if (arguments.service) {
     waitForServiceStop();

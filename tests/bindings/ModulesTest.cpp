@@ -263,8 +263,10 @@ TEST_F(ModulesTest, RegisterCallbackRaisesForWhatItCannotRegister) {
   for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
 
   ASSERT_NE(ScriptResource::getInstance(), nullptr);
-  EXPECT_EQ(run("p_data = { name = 's' } return cv_http.registerCallback('/a', '')"), "error: Error in path or function");
-  EXPECT_EQ(run("p_data = { name = 's' } return cv_http.registerCallback({}, 'f')"), "error: Error in path or function");
+  EXPECT_EQ(run("p_data = { name = 's' } return cv_http.registerCallback('/a', '')"),
+            "error: Error in path or function");
+  EXPECT_EQ(run("p_data = { name = 's' } return cv_http.registerCallback({}, 'f')"),
+            "error: Error in path or function");
   EXPECT_EQ(run("p_data = { name = 's' } return ps_http.registerCallback('a', 'f')"), "Success|0");
   ScriptResource::destroyInstance();
 }

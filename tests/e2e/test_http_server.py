@@ -15,6 +15,8 @@ LOGGING = "log_publish_directory = logs\nlog_publish_level = DEBUG\n"
 # Secrets in clear are encrypted into the configuration at start, which takes a Lua configuration.
 LUA_LOGGING = 'scripts.log_publish_directory = "logs"\nscripts.log_publish_level = "DEBUG"\n'
 PASSPHRASE = "e2e key pass"
+# Ends the head of a request whose connection the server closes after the answer.
+CLOSE = b"\r\nConnection: close\r\n\r\n"
 
 
 def exchange(port, data, address="127.0.0.1", timeout=10):
@@ -57,7 +59,7 @@ def curl(*args):
 
 
 class MalformedRequests(unittest.TestCase):
-    """Without URL handlers every well-formed request is a 404; malformed ones get their own error pages."""
+    """Malformed requests get their own error pages; well-formed ones reach the URL handlers."""
 
     @classmethod
     def setUpClass(cls):
@@ -87,8 +89,8 @@ class MalformedRequests(unittest.TestCase):
              b"The request-URI string sent by your browser is too long."),
             (b"POST /x HTTP/1.1\r\n" + host_line + b"Content-Length: 1001\r\n\r\n",
              b"HTTP/1.1 413 Request Entity Too Large", b"The request body is larger than this server accepts."),
-            (b"GET /a/b%3C HTTP/1.1\r\n" + host_line + b"\r\n", b"HTTP/1.1 404 Not found",
-             b"The requested object /a/b&lt; was not found on this server."),
+            (b"DELETE /a/b%3C HTTP/1.1\r\n" + host_line + b"\r\n", b"HTTP/1.1 405 Method not allowed",
+             b"Method DELETE not allowed for this resource"),
         ]
         for request, status_line, message in cases:
             with self.subTest(request=request[:40]):
@@ -105,24 +107,25 @@ class MalformedRequests(unittest.TestCase):
                       exchange(self.host.port, b"PATCH /x HTTP/1.1\r\n" + host_line + b"\r\n"))
 
     def test_http09_gets_the_page_without_head(self):
-        response = exchange(self.host.port, b"GET /old\r\n")
-        self.assertTrue(response.startswith(b"<html><head>\n<title>404 Not found</title>"), response[:100])
+        response = exchange(self.host.port, b"GET /help\r\n")
+        self.assertTrue(response.startswith(b"<html><head><title>Corvantis Script Resource Usage</title>"),
+                        response[:100])
         self.assertTrue(response.endswith(b"</body></html>\n"))
 
     def test_real_clients(self):
-        status, output = curl("-i", "--http1.0", f"http://localhost:{self.host.port}/a")
+        status, output = curl("-i", "--http1.0", f"http://localhost:{self.host.port}/help")
         self.assertEqual(status, 0, output)
-        self.assertTrue(output.startswith("HTTP/1.0 404 Not found\r\n"), output)
+        self.assertTrue(output.startswith("HTTP/1.0 200 OK\r\n"), output)
         self.assertIn("\r\nConnection: close\r\n", output)
 
         status, output = curl("-i", "-H", "Accept: text/x-test", f"http://localhost:{self.host.port}/a")
-        self.assertTrue(output.startswith("HTTP/1.1 404 Not found\r\n"), output)
+        self.assertTrue(output.startswith("HTTP/1.1 200 OK\r\n"), output)
         self.assertIn("\r\naccept: text/x-test\r\n", output, "request headers come back")
 
         connection = http.client.HTTPConnection("localhost", self.host.port, timeout=10)
         connection.request("HEAD", "/a")
         response = connection.getresponse()
-        self.assertEqual((response.status, response.reason), (404, "Not found"))
+        self.assertEqual((response.status, response.reason), (405, "Method not allowed"))
         self.assertEqual(response.getheader("Content-Type"), "text/html")
         self.assertIsNone(response.getheader("Content-Length"), "no length and no body for HEAD")
         self.assertEqual(response.read(), b"")
@@ -130,9 +133,9 @@ class MalformedRequests(unittest.TestCase):
 
     def test_access_log_line_per_answered_request(self):
         exchange(self.host.port, b"GET /logged?password=hunter2 HTTP/1.1\r\nHost: localhost\r\n"
-                                 b"Referer: http://elsewhere/\r\n\r\n")
+                                 b"Referer: http://elsewhere/\r\nConnection: close\r\n\r\n")
         line = self.host.wait_log(r"\[DEBUG\] .* \[[+-]\d{4}\] HTTP Server: 127\.0\.0\.1 - SeqId \d+ - "
-                                  r"\"GET /logged\?password=\*+ HTTP/1\.1\" 404 \d+ \"http://elsewhere/\"")
+                                  r"\"GET /logged\?password=\*+ HTTP/1\.1\" 200 \d+ \"http://elsewhere/\"")
         self.assertTrue(line, self.host.log_text())
         self.assertNotIn("hunter2", self.host.log_text())
 
@@ -146,13 +149,13 @@ class HostHeader(unittest.TestCase):
                                           r"evil\.example, presented by user:  at IP: 127\.0\.0\.1, does not match "
                                           r"HTTP server host: localhost\. Request rejected\."))
             for accepted in (b"localhost", b"localhost:%d" % host.port):
-                response = exchange(host.port, b"GET /x HTTP/1.1\r\nHost: " + accepted + b"\r\n\r\n")
-                self.assertTrue(response.startswith(b"HTTP/1.1 404"), accepted)
+                response = exchange(host.port, b"GET /x HTTP/1.1\r\nHost: " + accepted + CLOSE)
+                self.assertTrue(response.startswith(b"HTTP/1.1 200"), accepted)
 
     def test_wildcard_host_accepts_any_host_header(self):
         with ServerHost("script_resource_host = 0.0.0.0\n") as host:
-            response = exchange(host.port, b"GET /x HTTP/1.1\r\nHost: anything.example\r\n\r\n")
-            self.assertTrue(response.startswith(b"HTTP/1.1 404"), response[:100])
+            response = exchange(host.port, b"GET /x HTTP/1.1\r\nHost: anything.example" + CLOSE)
+            self.assertTrue(response.startswith(b"HTTP/1.1 200"), response[:100])
 
 
 class Capacity(unittest.TestCase):
@@ -164,13 +167,13 @@ class Capacity(unittest.TestCase):
                 self.assertTrue(host.wait_log(r"\[WARN \] .* httpServer: critical number of clients "
                                               r"reached\(2 \* 2\), aborting connection"))
                 held[0].sendall(b"GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n")
-                self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 404"), "held connections are served")
+                self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 200"), "held connections are served")
             finally:
                 for connection in held:
                     connection.close()
-            answered = wait_until(lambda: exchange(host.port, b"GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+            answered = wait_until(lambda: exchange(host.port, b"GET /x HTTP/1.1\r\nHost: localhost" + CLOSE),
                                   timeout=10, interval=0.1)
-            self.assertTrue(answered.startswith(b"HTTP/1.1 404"), "places free up when connections end")
+            self.assertTrue(answered.startswith(b"HTTP/1.1 200"), "places free up when connections end")
 
 
 class Tls(unittest.TestCase):
@@ -209,7 +212,7 @@ class Tls(unittest.TestCase):
         with ServerHost(config, config_name="config.lua") as host:
             status, output = curl("-i", "--cacert", f"{self.certs.name}/ca.crt", f"https://localhost:{host.port}/x")
             self.assertEqual(status, 0, output)
-            self.assertTrue(output.startswith("HTTP/1.1 404 Not found\r\n"), output)
+            self.assertTrue(output.startswith("HTTP/1.1 200 OK\r\n"), output)
             self.assertEqual(exchange(host.port, b"GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"),
                              b"HTTP/1.1 403 SSL Required\r\ncontent-length: 0\r\n\r\n")
             self.assertNotIn(PASSPHRASE, host.read("etc/config.lua"), "the passphrase is stored encrypted")
@@ -222,7 +225,7 @@ class Tls(unittest.TestCase):
              'scripts.script_resource_passphrase = "p"\n', "Failed to get HTTP Server certificate."),
             (f'scripts.script_resource_private_key = "{d}/server.key"\n',
              "Unencrypted private keys are not supported. Passphrase must be specified."),
-            ('scripts.script_resource_authenticate = "true"\nscripts.script_resource_userid = "admin"\n',
+            ('scripts.script_resource_authenticate = "true"\nscripts.script_resource_password = "pw"\n',
              "script_resource_userid and script_resource_password can not be empty when "
              "script_resource_authenticate is enabled."),
         ]
