@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "config/LuaConfigurator.h"
+#include "scripting/ScriptResource.h"
+
 namespace qrl::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -62,6 +65,27 @@ class HostDirectory {
 
  private:
   std::string path_;
+};
+
+// A registry on a HostDirectory's configuration (its HTTP server set up but
+// never started).
+class BenchHost {
+ public:
+  BenchHost() : config_(directory_.config()) {}
+  // False, with a message, when the configuration or the registry fails.
+  bool start() {
+    if (config_.initialize() == 0 && registry_.initialize(&config_, "") == 0) return true;
+    std::fprintf(stderr, "the registry could not be set up\n");
+    return false;
+  }
+  ScriptResource& registry() { return registry_; }
+  // A file below the script directory.
+  std::string scriptFile(const std::string& name) const { return directory_.file("scripts/" + name); }
+
+ private:
+  HostDirectory directory_;
+  luaConfigurator config_;
+  ScriptResource registry_;
 };
 
 }  // namespace qrl::bench

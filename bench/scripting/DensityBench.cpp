@@ -7,10 +7,8 @@
 #include <thread>
 
 #include "BenchSupport.h"
-#include "config/LuaConfigurator.h"
 #include "platform/Thread.h"
 #include "scripting/LuaScriptProxy.h"
-#include "scripting/ScriptResource.h"
 
 namespace {
 
@@ -38,15 +36,10 @@ double kiBPer(long before, long after, int count) {
 }  // namespace
 
 int main() {
-  HostDirectory directory;
-  std::ofstream(directory.file("idle.lua")) << kIdle;
-  luaConfigurator config(directory.config());
-  ScriptResource registry;
-  if (config.initialize() != 0 || registry.initialize(&config, "") != 0) {
-    std::fprintf(stderr, "the registry could not be set up\n");
-    return 1;
-  }
-  std::filesystem::rename(directory.file("idle.lua"), directory.file("scripts/idle.lua"));
+  BenchHost host;
+  if (!host.start()) return 1;
+  ScriptResource& registry = host.registry();
+  std::ofstream(host.scriptFile("idle.lua")) << kIdle;
 
   const long before = residentKiB();
   const auto start = Clock::now();

@@ -13,9 +13,7 @@
 #include <thread>
 
 #include "BenchSupport.h"
-#include "config/LuaConfigurator.h"
 #include "scripting/LuaUniverse.h"
-#include "scripting/ScriptResource.h"
 
 namespace {
 
@@ -106,13 +104,9 @@ double processCpuSeconds() {
 }  // namespace
 
 int main() {
-  HostDirectory directory;
-  luaConfigurator config(directory.config());
-  ScriptResource registry;
-  if (config.initialize() != 0 || registry.initialize(&config, "") != 0) {
-    std::fprintf(stderr, "the registry could not be set up\n");
-    return 1;
-  }
+  BenchHost host;
+  if (!host.start()) return 1;
+  ScriptResource& registry = host.registry();
 
   std::vector<double> one;
   std::vector<double> two;

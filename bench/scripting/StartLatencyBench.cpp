@@ -6,10 +6,8 @@
 #include <cstdio>
 
 #include "BenchSupport.h"
-#include "config/LuaConfigurator.h"
 #include "platform/Thread.h"
 #include "scripting/LuaScriptProxy.h"
-#include "scripting/ScriptResource.h"
 
 namespace {
 
@@ -44,13 +42,9 @@ void report(const char* what, const std::vector<double>& times) {
 }  // namespace
 
 int main() {
-  HostDirectory directory;
-  luaConfigurator config(directory.config());
-  ScriptResource registry;
-  if (config.initialize() != 0 || registry.initialize(&config, "") != 0) {
-    std::fprintf(stderr, "the registry could not be set up\n");
-    return 1;
-  }
+  BenchHost host;
+  if (!host.start()) return 1;
+  ScriptResource& registry = host.registry();
 
   int failures = 0;
   const KeyedTextList properties = {{"max_run_time", "5"}};

@@ -133,6 +133,24 @@ void readCallbackResults(lua_State* L, int base, int count, CallbackOutcome& out
 
 }  // namespace
 
+template <typename Body>
+bool luaScriptProxy::withPData(Body&& body) {
+  bool isTable = true;
+  std::string error;
+  std::lock_guard guard(*universe_);
+  universe_->protectedCall(
+      [&](lua_State* L) {
+        pushPData(L);
+        if (lua_istable(L, -1)) {
+          body(L);
+        } else {
+          isTable = false;
+        }
+      },
+      error);
+  return isTable;
+}
+
 luaScriptProxy::luaScriptProxy() : ScriptProxy(kStackSize) {
   logMsg(kDebug, "luaScriptProxy", "Constructor Called");
 }
@@ -453,21 +471,13 @@ std::string luaScriptProxy::getProperty(const std::string& name) {
   }
   logMsg(kDebug, kOrigin, "Getting Property %s", name.c_str());
   std::string value;
-  std::string error;
-  {
-    std::lock_guard guard(*universe_);
-    universe_->protectedCall(
-        [&](lua_State* L) {
-          pushPData(L);
-          if (!lua_istable(L, -1)) return;
-          pushText(L, name);
-          lua_rawget(L, -2);
-          if (!lua_isnil(L, -1) && !appendValueText(L, -1, name, persistedKeys_, value)) {
-            logMsg(kWarn, kOrigin, "Found non-string, table, or number in p_data");
-          }
-        },
-        error);
-  }
+  withPData([&](lua_State* L) {
+    pushText(L, name);
+    lua_rawget(L, -2);
+    if (!lua_isnil(L, -1) && !appendValueText(L, -1, name, persistedKeys_, value)) {
+      logMsg(kWarn, kOrigin, "Found non-string, table, or number in p_data");
+    }
+  });
   if (value.empty()) logMsg(kWarn, kOrigin, "Property %s not found", name.c_str());
   return value;
 }
@@ -479,43 +489,30 @@ int luaScriptProxy::getProperties(KeyedTextList& out) {
     return -1;
   }
   logMsg(kDebug, kOrigin, "Script %s getting properties", name_.c_str());
-  bool isTable = true;
   KeyedTextList found;
   std::string key;
   std::string value;
-  std::string error;
-  {
-    std::lock_guard guard(*universe_);
-    universe_->protectedCall(
-        [&](lua_State* L) {
-          pushPData(L);
-          if (!lua_istable(L, -1)) {
-            isTable = false;
-            return;
-          }
-          lua_pushnil(L);
-          while (lua_next(L, -2) != 0) {
-            key.clear();
-            value.clear();
-            if (isTextValue(L, -2)) {
-              lua_pushvalue(L, -2);
-              std::size_t length = 0;
-              const char* text = lua_tolstring(L, -1, &length);
-              key.assign(text, length);
-              lua_pop(L, 1);
-            }
-            if (key.empty() || !appendValueText(L, -1, key, persistedKeys_, value)) {
-              logMsg(kInfo, kOrigin, "Found non-string, number, function, or table in p_data.  Property %s",
-                     key.c_str());
-            } else {
-              logMsg(kDebug, kOrigin, "Got property %s from script %s", key.c_str(), name_.c_str());
-              if (!value.empty() && persistedKeys_.contains(key)) found[key] = value;
-            }
-            lua_pop(L, 1);
-          }
-        },
-        error);
-  }
+  const bool isTable = withPData([&](lua_State* L) {
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      key.clear();
+      value.clear();
+      if (isTextValue(L, -2)) {
+        lua_pushvalue(L, -2);
+        std::size_t length = 0;
+        const char* text = lua_tolstring(L, -1, &length);
+        key.assign(text, length);
+        lua_pop(L, 1);
+      }
+      if (key.empty() || !appendValueText(L, -1, key, persistedKeys_, value)) {
+        logMsg(kInfo, kOrigin, "Found non-string, number, function, or table in p_data.  Property %s", key.c_str());
+      } else {
+        logMsg(kDebug, kOrigin, "Got property %s from script %s", key.c_str(), name_.c_str());
+        if (!value.empty() && persistedKeys_.contains(key)) found[key] = value;
+      }
+      lua_pop(L, 1);
+    }
+  });
   if (!isTable) {
     logMsg(kError, kOrigin, "p_data not a table");
     return -1;
@@ -534,40 +531,25 @@ int luaScriptProxy::setProperties(const KeyedTextList& properties) {
   const std::vector<PreparedProperty> prepared = prepare(properties);
   std::vector<std::string> errors(prepared.size());
   std::vector<char> stored(prepared.size(), 0);
-  bool isTable = true;
-  std::string error;
-  {
-    std::lock_guard guard(*universe_);
-    universe_->protectedCall(
-        [&](lua_State* L) {
-          pushPData(L);
-          if (!lua_istable(L, -1)) {
-            isTable = false;
-            return;
-          }
-          for (std::size_t i = 0; i < prepared.size(); ++i) {
-            // Binary chunks are only read from the host's own persisted
-            // data: one from outside could break out of any sandbox.
-            if (prepared[i].form == PropertyForm::kFunctionDump) {
-              errors[i] = "function dumps are not accepted here";
-              continue;
-            }
-            pushText(L, prepared[i].name);
-            if (pushPropertyValue(L, prepared[i], errors[i])) {
-              lua_rawset(L, -3);
-              stored[i] = 1;
-            } else {
-              lua_pop(L, 1);
-            }
-          }
-        },
-        error);
+  const bool isTable = withPData([&](lua_State* L) {
     for (std::size_t i = 0; i < prepared.size(); ++i) {
-      if (!stored[i]) continue;
+      // Binary chunks are only read from the host's own persisted data: one
+      // from outside could break out of any sandbox.
+      if (prepared[i].form == PropertyForm::kFunctionDump) {
+        errors[i] = "function dumps are not accepted here";
+        continue;
+      }
+      pushText(L, prepared[i].name);
+      if (!pushPropertyValue(L, prepared[i], errors[i])) {
+        lua_pop(L, 1);
+        continue;
+      }
+      lua_rawset(L, -3);
+      stored[i] = 1;
       const bool isFunction = prepared[i].form == PropertyForm::kFunctionSource;
       persistedKeys_[prepared[i].name] = isFunction ? prepared[i].trimmed : "-1";
     }
-  }
+  });
   if (!isTable) {
     logMsg(kError, kOrigin, "p_data not a table");
     return -1;

@@ -61,6 +61,10 @@ class luaScriptProxy : public ScriptProxy {
   int loadFile(const std::string& file);
   int initializeProps(const KeyedTextList& persisted, const KeyedTextList& global);
   void runChunk();
+  // Runs body(L) in protected mode with p_data on top of the stack; false
+  // (and body not run) when p_data is no table.
+  template <typename Body>
+  bool withPData(Body&& body);
   void setStatus(const char* status);
 
   std::unique_ptr<LuaUniverse> universe_;

@@ -120,11 +120,9 @@ void LuaUniverse::countHook(lua_State* L, lua_Debug*) {
   }
 }
 
-// coroutine.resume(co, ...): the original function (upvalue 1) runs with the
-// universe told that `co` runs meanwhile.
-int LuaUniverse::trackedResume(lua_State* L) {
-  lua_State* coroutine = lua_tothread(L, 1);
-  luaL_argcheck(L, coroutine != nullptr, 1, "coroutine expected");
+// Calls the original function (upvalue 1) with the caller's arguments while
+// the universe knows that `coroutine` runs; errors pass through.
+int LuaUniverse::callWhileRunning(lua_State* L, lua_State* coroutine) {
   LuaUniverse* self = of(L);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
@@ -135,18 +133,17 @@ int LuaUniverse::trackedResume(lua_State* L) {
   return lua_gettop(L);
 }
 
+// coroutine.resume(co, ...).
+int LuaUniverse::trackedResume(lua_State* L) {
+  lua_State* coroutine = lua_tothread(L, 1);
+  luaL_argcheck(L, coroutine != nullptr, 1, "coroutine expected");
+  return callWhileRunning(L, coroutine);
+}
+
 // The function made by coroutine.wrap: upvalue 1 is the original wrapper,
 // upvalue 2 its coroutine.
 int LuaUniverse::trackedWrapCall(lua_State* L) {
-  lua_State* coroutine = lua_tothread(L, lua_upvalueindex(2));
-  LuaUniverse* self = of(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  if (self != nullptr) self->switchTo(coroutine);
-  const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
-  if (self != nullptr) self->switchTo(L);
-  if (status != 0) return lua_error(L);
-  return lua_gettop(L);
+  return callWhileRunning(L, lua_tothread(L, lua_upvalueindex(2)));
 }
 
 // coroutine.wrap(f): the original wrapper (made by upvalue 1) together with

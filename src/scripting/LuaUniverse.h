@@ -117,6 +117,7 @@ class LuaUniverse {
   static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
   static int panic(lua_State* L);
   static void countHook(lua_State* L, lua_Debug* record);
+  static int callWhileRunning(lua_State* L, lua_State* coroutine);
   static int trackedResume(lua_State* L);
   static int trackedWrap(lua_State* L);
   static int trackedWrapCall(lua_State* L);

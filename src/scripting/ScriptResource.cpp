@@ -166,6 +166,17 @@ void ScriptResource::startConfiguredScripts() {
   }
 }
 
+int ScriptResource::lookUp(const char* operation, const std::string& name, ProxyPtr& proxy, std::string& text) {
+  if (!checkInitialized(operation)) {
+    text = kNotInitializedMessage;
+    return 500;
+  }
+  proxy = findScript(name);
+  if (proxy) return 200;
+  text = "Not Found";
+  return 404;
+}
+
 ScriptResource::ProxyPtr ScriptResource::findScript(const std::string& name) {
   {
     std::lock_guard guard(registryLock_);
@@ -429,28 +440,22 @@ int ScriptResource::getScriptList(KeyedTextList& out) {
 }
 
 int ScriptResource::getScriptStatus(const std::string& name, std::string& out) {
-  out = "Not Found";
-  if (!checkInitialized("getScriptStatus")) return 500;
-  const ProxyPtr proxy = findScript(name);
-  if (!proxy) return 404;
+  ProxyPtr proxy;
+  if (const int code = lookUp("getScriptStatus", name, proxy, out); code != 200) return code;
   out = proxy->getStatus();
   return 200;
 }
 
 int ScriptResource::getScriptResult(const std::string& name, std::string& out) {
-  out = "Not Found";
-  if (!checkInitialized("getScriptResult")) return 500;
-  const ProxyPtr proxy = findScript(name);
-  if (!proxy) return 404;
+  ProxyPtr proxy;
+  if (const int code = lookUp("getScriptResult", name, proxy, out); code != 200) return code;
   out = proxy->getResult();
   return 200;
 }
 
 int ScriptResource::getScriptFilename(const std::string& name, std::string& out, bool fullPath) {
-  out = "Not Found";
-  if (!checkInitialized("getScriptFilename")) return 500;
-  const ProxyPtr proxy = findScript(name);
-  if (!proxy) return 404;
+  ProxyPtr proxy;
+  if (const int code = lookUp("getScriptFilename", name, proxy, out); code != 200) return code;
   out = proxy->getFilename();
   const std::size_t at = out.find(scriptDirectory_);
   if (!fullPath && at != std::string::npos) out = out.substr(at + scriptDirectory_.size());
@@ -458,15 +463,8 @@ int ScriptResource::getScriptFilename(const std::string& name, std::string& out,
 }
 
 int ScriptResource::getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) {
-  if (!checkInitialized("getScriptProperties")) {
-    message = kNotInitializedMessage;
-    return 500;
-  }
-  const ProxyPtr proxy = findScript(name);
-  if (!proxy) {
-    message = "Not Found";
-    return 404;
-  }
+  ProxyPtr proxy;
+  if (const int code = lookUp("getScriptProperties", name, proxy, message); code != 200) return code;
   KeyedTextList properties;
   if (proxy->getProperties(properties) != 0) {
     logMsg(kError, "ScriptResource::getScriptProperties", "Error getting properties from ScriptProxy");
@@ -479,15 +477,8 @@ int ScriptResource::getScriptProperties(const std::string& name, KeyedTextList& 
 }
 
 int ScriptResource::getScriptProperty(const std::string& name, const std::string& property, std::string& out) {
-  if (!checkInitialized("getScriptProperty")) {
-    out = kNotInitializedMessage;
-    return 500;
-  }
-  const ProxyPtr proxy = findScript(name);
-  if (!proxy) {
-    out = "Not Found";
-    return 404;
-  }
+  ProxyPtr proxy;
+  if (const int code = lookUp("getScriptProperty", name, proxy, out); code != 200) return code;
   out = proxy->getProperty(property);
   if (out.empty()) {
     logMsg(kError, "ScriptResource::getScriptProperty", "Error getting property %s from ScriptProxy %s",
@@ -502,15 +493,8 @@ int ScriptResource::getScriptProperty(const std::string& name, const std::string
 int ScriptResource::setScriptProperties(const std::string& name, const KeyedTextList& properties,
                                         std::string& message) {
   constexpr const char* kOrigin = "ScriptResource::setScriptProperties";
-  if (!checkInitialized("setScriptProperties")) {
-    message = kNotInitializedMessage;
-    return 500;
-  }
-  const ProxyPtr proxy = findScript(name);
-  if (!proxy) {
-    message = "Not Found";
-    return 404;
-  }
+  ProxyPtr proxy;
+  if (const int code = lookUp("setScriptProperties", name, proxy, message); code != 200) return code;
   const KeyedTextList accepted = withoutFunctionDumps(properties, kOrigin);
   if (proxy->setProperties(accepted) != 0) {
     logMsg(kError, kOrigin, "Error getting properties from ScriptProxy");

@@ -112,6 +112,9 @@ class ScriptResource {
 
   bool checkInitialized(const char* operation);
   ProxyPtr findScript(const std::string& name);
+  // The script `name` for `operation`, or 500 (not initialized) or 404 with
+  // `text` saying so.
+  int lookUp(const char* operation, const std::string& name, ProxyPtr& proxy, std::string& text);
   int addScriptFrom(PropertySource source, const std::string& name, const std::string& file,
                     const KeyedTextList& properties, std::string& message, const std::string& content);
   int runContentScript(const std::string& name, const ProxyPtr& proxy, const std::string& path,

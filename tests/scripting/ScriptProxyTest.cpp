@@ -131,13 +131,15 @@ TEST_F(ScriptProxyTest, PropertiesBecomeValuesOfPData) {
       {"word", "malfunction"},
       {"broken", "{ a= "},
       {"badf", "function ("},
+      {"baddump", "<functionDump>1B4C75</functionDump>"},
   };
   const KeyedTextList global = {{"g", "G"}};
   const std::string result = resultOf(
       "return table.concat({p_data.f(21), p_data.t.a, p_data.s, p_data.word, tostring(p_data.broken),"
-      " tostring(p_data.badf), p_data.g, p_data.name, tostring(p_data.run), tostring(temp)}, '|')",
+      " tostring(p_data.badf), tostring(p_data.baddump), p_data.g, p_data.name, tostring(p_data.run),"
+      " tostring(temp)}, '|')",
       persisted, global);
-  EXPECT_EQ(result, "42|1|  text |malfunction|nil|nil|G|test|true|nil");
+  EXPECT_EQ(result, "42|1|  text |malfunction|nil|nil|nil|G|test|true|nil");
 }
 
 TEST_F(ScriptProxyTest, PropertiesTravelBackAsText) {
