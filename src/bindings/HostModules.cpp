@@ -13,10 +13,10 @@ namespace {
 constexpr HostModule kHostModules[] = {
     {"logger", openLoggerModules},
     {"utilities", openUtilitiesModule},
-    {"mutex", openMutexModule},
-    {"convert", openConvertModule},
-    {"infotable", openInfoTableModule},
     {"http", openHttpModule},
+    {"convert", openConvertModule},
+    {"mutex", openMutexModule},
+    {"infotable", openInfoTableModule},
 };
 
 }  // namespace

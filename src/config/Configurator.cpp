@@ -199,6 +199,7 @@ int Configurator::rewriteFile(const KeyedTextList& replaced, const std::vector<s
     rewritten += '\n';
   }
   for (const std::string& line : appended) rewritten += line + '\n';
+  if (rewritten == content) return 0;  // the file already says so
   if (!replaceFileContent(fileName_, rewritten, error)) {
     logMsg(kError, "Configurator::rewriteFile", "Error opening file: %s, Error = %s", fileName_.c_str(), error.c_str());
     return -1;
