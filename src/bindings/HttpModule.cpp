@@ -5,7 +5,7 @@
 #include "bindings/ModuleSupport.h"
 #include "logging/Logger.h"
 #include "scripting/LuaUniverse.h"
-#include "scripting/ScriptResource.h"
+#include "scripting/ScriptRegistry.h"
 
 namespace qrl {
 namespace {
@@ -36,7 +36,7 @@ const char* registerCallback(lua_State* L) {
     logMsg(kError, kOrigin, "Could not get script name");
     return "Could not get script name";
   }
-  ScriptResource* registry = ScriptResource::instance();
+  ScriptRegistry* registry = ScriptRegistry::instance();
   if (registry == nullptr) {
     logMsg(kError, kOrigin, "Error getting scriptResource instance");
     return "Error getting script resource instance";

@@ -12,7 +12,7 @@ constexpr const char* kOrigin = "ScriptControlHandler::Callback";
 
 }  // namespace
 
-ScriptControlHandler::ScriptControlHandler(ConfigEngine* cfg, ScriptResource* registry, bool restEnabled)
+ScriptControlHandler::ScriptControlHandler(ConfigEngine* cfg, ScriptRegistry* registry, bool restEnabled)
     : cfg_(cfg), registry_(registry), restEnabled_(restEnabled) {}
 
 void ScriptControlHandler::callback(request_rec& request) {

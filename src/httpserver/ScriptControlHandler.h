@@ -13,13 +13,13 @@
 
 #include "config/ConfigEngine.h"
 #include "httpserver/HttpHandler.h"
-#include "scripting/ScriptResource.h"
+#include "scripting/ScriptRegistry.h"
 
 namespace qrl {
 
 class ScriptControlHandler : public HttpHandler {
  public:
-  ScriptControlHandler(ConfigEngine* cfg, ScriptResource* registry, bool restEnabled);
+  ScriptControlHandler(ConfigEngine* cfg, ScriptRegistry* registry, bool restEnabled);
 
   void callback(request_rec& request) override;
 
@@ -28,7 +28,7 @@ class ScriptControlHandler : public HttpHandler {
   [[noreturn]] void cleanup(request_rec& request);
 
   ConfigEngine* cfg_;
-  ScriptResource* registry_;
+  ScriptRegistry* registry_;
   bool restEnabled_;
 };
 

@@ -79,7 +79,7 @@ bool hasDrivePrefix(const std::string& path) {
 
 }  // namespace
 
-ScriptHandler::ScriptHandler(ScriptResource* registry, bool restEnabled, std::shared_ptr<const PageTexts> pages)
+ScriptHandler::ScriptHandler(ScriptRegistry* registry, bool restEnabled, std::shared_ptr<const PageTexts> pages)
     : registry_(registry), restEnabled_(restEnabled), pages_(std::move(pages)) {}
 
 void ScriptHandler::setTemplateScript(const std::string& name) {

@@ -72,7 +72,10 @@ bool isRegularFile(const std::string& path) {
 
 ScriptResource* ScriptResource::getInstance() {
   std::lock_guard guard(gInstanceLock);
-  if (!gInstance) gInstance = std::make_unique<ScriptResource>();
+  if (!gInstance) {
+    gInstance = std::make_unique<ScriptResource>();
+    install(gInstance.get());
+  }
   return gInstance.get();
 }
 
@@ -85,6 +88,7 @@ void ScriptResource::destroyInstance() {
   std::unique_ptr<ScriptResource> retired;
   {
     std::lock_guard guard(gInstanceLock);
+    install(nullptr);
     retired = std::move(gInstance);
   }
 }

@@ -34,6 +34,7 @@
 #include "httpserver/HttpServer.h"
 #include "platform/KeyedTextList.h"
 #include "scripting/ScriptProxy.h"
+#include "scripting/ScriptRegistry.h"
 
 namespace qrl {
 
@@ -42,18 +43,18 @@ class PropertyHandler;
 class ScriptControlHandler;
 class ScriptHandler;
 
-class ScriptResource {
+class ScriptResource : public ScriptRegistry {
  public:
   // The process's registry, created on the first call (nullptr when it
   // cannot be made).
   static ScriptResource* getInstance();
-  // The registry if it exists.
+  // The registry if it exists (also ScriptRegistry::instance()).
   static ScriptResource* instance();
   // Stops and deletes the process's registry.
   static void destroyInstance();
 
   ScriptResource();
-  ~ScriptResource();
+  ~ScriptResource() override;
   ScriptResource(const ScriptResource&) = delete;
   ScriptResource& operator=(const ScriptResource&) = delete;
 
@@ -66,36 +67,28 @@ class ScriptResource {
   // Starts the HTTP server that initialize() set up: 0, or -1.
   int startHttpServer();
 
-  int addScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
-                std::string& message, const std::string& content);
+  int addScript(const std::string& name, const std::string& file, const KeyedTextList& properties, std::string& message,
+                const std::string& content) override;
   int updateScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
-                   std::string& message, const std::string& content);
+                   std::string& message, const std::string& content) override;
   int restartScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
-                    std::string& message);
-  // Persisted scripts only.
-  int removeScript(const std::string& name, std::string& message, bool deleteFile);
-  // Removes the content scripts that have finished.
-  int cleanupFinishedScripts(std::string& message);
+                    std::string& message) override;
+  int removeScript(const std::string& name, std::string& message, bool deleteFile) override;
+  int cleanupFinishedScripts(std::string& message) override;
 
-  int getScriptList(KeyedTextList& out);
-  int getScriptStatus(const std::string& name, std::string& out);
-  int getScriptResult(const std::string& name, std::string& out);
-  // The script's file; without `fullPath`, relative to the script directory.
-  int getScriptFilename(const std::string& name, std::string& out, bool fullPath);
-  // The persisted properties, also written to the configuration.
-  int getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message);
-  int getScriptProperty(const std::string& name, const std::string& property, std::string& out);
-  int setScriptProperties(const std::string& name, const KeyedTextList& properties, std::string& message);
+  int getScriptList(KeyedTextList& out) override;
+  int getScriptStatus(const std::string& name, std::string& out) override;
+  int getScriptResult(const std::string& name, std::string& out) override;
+  int getScriptFilename(const std::string& name, std::string& out, bool fullPath) override;
+  int getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) override;
+  int getScriptProperty(const std::string& name, const std::string& property, std::string& out) override;
+  int setScriptProperties(const std::string& name, const KeyedTextList& properties, std::string& message) override;
 
-  // Routes requests below "/scripts/" + scriptName + path to the script's
-  // global function `callback`. 0, or -1 for an empty script name.
-  int registerScriptCallback(const std::string& scriptName, const std::string& path, const std::string& callback);
-  // Calls the callback registered for the deepest prefix of `segments`
-  // ("scripts", the script's name, ...) and returns its code; 404 when the
-  // script or a callback is missing.
+  int registerScriptCallback(const std::string& scriptName, const std::string& path,
+                             const std::string& callback) override;
   int executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
                            const std::vector<std::string>& segments, const KeyedTextList& query,
-                           const KeyedTextList& post, std::string& body);
+                           const KeyedTextList& post, std::string& body) override;
 
   // Stops the HTTP server and every script, then collects the persisted
   // scripts' properties into the configuration.

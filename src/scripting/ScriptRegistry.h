@@ -1,0 +1,67 @@
+// ScriptRegistry: the script registry's operations as the REST handlers and
+// the script modules call them.
+//
+// ScriptResource (scripting/ScriptResource.h) implements it and installs the
+// process's registry as instance(). Callers that only need the operations
+// include this header alone, so that they do not depend on the registry
+// that in turn runs scripts with the modules and owns the handlers.
+//
+// Every operation returns an HTTP-style code (200, 202, 400, 404, 409, 500)
+// and, where it has one, a message; none throws. Any thread may call them.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/KeyedTextList.h"
+
+namespace qrl {
+
+class ScriptRegistry {
+ public:
+  virtual ~ScriptRegistry() = default;
+
+  // The process's registry, or nullptr while there is none.
+  static ScriptRegistry* instance() { return installed_.load(std::memory_order_acquire); }
+
+  virtual int addScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
+                        std::string& message, const std::string& content) = 0;
+  virtual int updateScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
+                           std::string& message, const std::string& content) = 0;
+  virtual int restartScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
+                            std::string& message) = 0;
+  // Persisted scripts only.
+  virtual int removeScript(const std::string& name, std::string& message, bool deleteFile) = 0;
+  // Removes the content scripts that have finished.
+  virtual int cleanupFinishedScripts(std::string& message) = 0;
+
+  virtual int getScriptList(KeyedTextList& out) = 0;
+  virtual int getScriptStatus(const std::string& name, std::string& out) = 0;
+  virtual int getScriptResult(const std::string& name, std::string& out) = 0;
+  // The script's file; without `fullPath`, relative to the script directory.
+  virtual int getScriptFilename(const std::string& name, std::string& out, bool fullPath) = 0;
+  // The persisted properties, also written to the configuration.
+  virtual int getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) = 0;
+  virtual int getScriptProperty(const std::string& name, const std::string& property, std::string& out) = 0;
+  virtual int setScriptProperties(const std::string& name, const KeyedTextList& properties, std::string& message) = 0;
+
+  // Routes requests below "/scripts/" + scriptName + path to the script's
+  // global function `callback`. 0, or -1 for an empty script name.
+  virtual int registerScriptCallback(const std::string& scriptName, const std::string& path,
+                                     const std::string& callback) = 0;
+  // Calls the callback registered for the deepest prefix of `segments`
+  // ("scripts", the script's name, ...) and returns its code; 404 when the
+  // script or a callback is missing.
+  virtual int executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
+                                   const std::vector<std::string>& segments, const KeyedTextList& query,
+                                   const KeyedTextList& post, std::string& body) = 0;
+
+ protected:
+  static void install(ScriptRegistry* registry) { installed_.store(registry, std::memory_order_release); }
+
+ private:
+  static inline std::atomic<ScriptRegistry*> installed_{nullptr};
+};
+
+}  // namespace qrl
