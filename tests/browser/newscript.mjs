@@ -1,0 +1,54 @@
+// Drives the host's new-script page and help page in headless Chromium.
+//
+//   node newscript.mjs BASE_URL USER PASSWORD SCREENSHOT_DIR
+//
+// Prints one JSON object with what the browser saw; exits 2 (printing
+// {"launch": "<error>"}) when Chromium cannot start.
+import { chromium } from 'playwright-core';
+
+const [baseUrl, user, password, screenshots] = process.argv.slice(2);
+
+let browser;
+try {
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+} catch (error) {
+  console.log(JSON.stringify({ launch: String(error.message || error).split('\n')[0] }));
+  process.exit(2);
+}
+
+const seen = {};
+try {
+  const context = await browser.newContext({ httpCredentials: { username: user, password } });
+  const page = await context.newPage();
+
+  await page.goto(`${baseUrl}/scripts/newscript`);
+  seen.newScriptTitle = await page.title();
+  await page.fill('textarea[name="content"]',
+                  "return 'sum=' .. (tonumber(p_data.a) + tonumber(p_data.b)) .. ' junk=' .. tostring(p_data.junk)");
+  await page.fill('input[name="name"]', 'browser');
+
+  // Three properties through the "Add Property" form; the last one is taken away again.
+  for (const [name, value] of [['a', '40'], ['b', '2'], ['junk', 'x']]) {
+    await page.fill('#propname', name);
+    await page.fill('#propvalue', value);
+    await page.click('input[value="Add Property"]');
+  }
+  seen.rowsAfterAdding = await page.locator('#properties tr').allInnerTexts();
+  await page.locator('#properties tr', { hasText: 'p_data.junk' }).getByText('Remove').click();
+  seen.rowsAfterRemoving = await page.locator('#properties tr').allInnerTexts();
+  seen.hiddenInputs = await page.$$eval('#newscript input[type="hidden"]', (inputs) =>
+    inputs.map((input) => `${input.name}=${input.value}`));
+  await page.screenshot({ path: `${screenshots}/newscript.png` });
+
+  await Promise.all([page.waitForNavigation(), page.click('#newscript input[type="submit"]')]);
+  seen.submitUrl = page.url();
+  seen.result = await page.innerText('body');
+
+  await page.goto(`${baseUrl}/help`);
+  seen.helpTitle = await page.title();
+  seen.helpSections = await page.locator('.Level2').allInnerTexts();
+  await page.screenshot({ path: `${screenshots}/help.png` });
+} finally {
+  await browser.close();
+}
+console.log(JSON.stringify(seen));

@@ -1,0 +1,67 @@
+"""The new-script and help pages in a real browser: Debian's Chromium, headless, driven by Playwright
+(tests/browser). The test installs its npm package into tests/browser/node_modules when needed."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import Host
+
+BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
+CHROMIUM = "/usr/bin/chromium"
+
+CONFIG = """\
+scripts.log_publish_directory = "logs"
+scripts.log_publish_level = "DEBUG"
+scripts.script_directory = "scripts"
+scripts.script_resource_enable_rest_services = "true"
+scripts.script_resource_authenticate = "true"
+scripts.script_resource_userid = "admin"
+scripts.script_resource_password = "browser pass"
+"""
+
+
+def install_playwright():
+    """npm ci in tests/browser unless playwright-core is there already."""
+    if os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
+        return
+    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=BROWSER_DIR, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=300)
+    if done.returncode != 0:
+        raise AssertionError("npm ci in tests/browser failed:\n" + done.stdout.decode(errors="replace"))
+
+
+class NewScriptPage(unittest.TestCase):
+    def test_add_a_script_with_properties_from_the_browser(self):
+        if not os.access(CHROMIUM, os.X_OK) or shutil.which("node") is None:
+            self.skipTest(f"no {CHROMIUM} or no node: scripts/setup installs both (Debian's chromium, nodejs, npm)")
+        install_playwright()
+        with Host(CONFIG, config_name="config.lua") as host, tempfile.TemporaryDirectory() as shots:
+            self.assertTrue(host.wait_log(r"http server bound to port=%d\." % host.port), host.output())
+            done = subprocess.run(["node", "newscript.mjs", f"http://localhost:{host.port}", "admin", "browser pass",
+                                   shots], cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=120)
+            output = done.stdout.decode(errors="replace").strip()
+            if done.returncode == 2:
+                self.skipTest("Chromium cannot start here: " + json.loads(output)["launch"])
+            self.assertEqual(done.returncode, 0, output + done.stderr.decode(errors="replace"))
+            seen = json.loads(output.splitlines()[-1])
+
+        self.assertEqual(seen["newScriptTitle"], "New Script")
+        self.assertEqual([row.split("\t")[:2] for row in seen["rowsAfterAdding"]],
+                         [["p_data.a", "40"], ["p_data.b", "2"], ["p_data.junk", "x"]])
+        self.assertEqual([row.split("\t")[:2] for row in seen["rowsAfterRemoving"]],
+                         [["p_data.a", "40"], ["p_data.b", "2"]])
+        self.assertEqual(seen["hiddenInputs"], ["a=40", "b=2"])
+        self.assertTrue(seen["submitUrl"].endswith("/scripts"), seen["submitUrl"])
+        self.assertEqual(seen["result"], "sum=42 junk=nil")
+        self.assertEqual(seen["helpTitle"], "Corvantis Script Resource Usage")
+        self.assertEqual(seen["helpSections"],
+                         ["Scripts REST Interface", "Property REST Interface", "ScriptControl REST Interface"])
+
+
+if __name__ == "__main__":
+    unittest.main()
