@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,8 +86,15 @@ void ServerStream::accept() {
   sockaddr_storage peer{};  // 128 bytes
   socklen_t length = sizeof peer;
   int handle = -1;
-  if (cvSocket_WaitHandle(serverSocket_, POLLIN, timeout())) {
-    handle = ::accept4(serverSocket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  // Plain connections are accepted in blocking mode: their reads wait in
+  // recv() (Socket.h). TLS connections stay non-blocking for OpenSSL.
+  // A server calls this once a connection waits, so the wait comes second.
+  const int flags = SOCK_CLOEXEC | (usesTls() ? SOCK_NONBLOCK : 0);
+  handle = ::accept4(serverSocket_, reinterpret_cast<sockaddr*>(&peer), &length, flags);
+  if (handle < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+      cvSocket_WaitHandle(serverSocket_, POLLIN, timeout())) {
+    length = sizeof peer;
+    handle = ::accept4(serverSocket_, reinterpret_cast<sockaddr*>(&peer), &length, flags);
   }
   if (handle < 0) throw StreamError("Couldn't create socket");
   cvTlsClient_Adopt(client, handle);

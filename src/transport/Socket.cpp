@@ -1,5 +1,6 @@
 #include "transport/Socket.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -133,6 +134,8 @@ void cvSocket_Adopt(cvSocket* socket, int handle) {
   socket->handle = handle;
   socket->state = 1;
   socket->peerClosed = false;
+  socket->blockingReads = (::fcntl(handle, F_GETFL) & O_NONBLOCK) == 0;
+  socket->receiveTimeoutMs = -1;
 }
 
 int cvSocket_Close(cvSocket* socket) {
@@ -163,12 +166,28 @@ bool cvSocket_Wait(cvSocket* socket, int timeoutMs) {
   return socket != nullptr && cvSocket_WaitHandle(socket->handle, POLLIN, timeoutMs);
 }
 
+// Makes a blocking recv() on `socket` wait at most `timeoutMs` (negative:
+// without limit); false when the option cannot be set.
+bool setReceiveTimeout(cvSocket* socket, int timeoutMs) {
+  if (socket->receiveTimeoutMs == timeoutMs) return true;
+  timeval limit{};
+  if (timeoutMs > 0) {
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+  }
+  if (::setsockopt(socket->handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+  socket->receiveTimeoutMs = timeoutMs;
+  return true;
+}
+
 long cvSocket_Read(cvSocket* socket, void* buffer, std::size_t length, int timeoutMs) {
   if (socket == nullptr || socket->handle < 0) return -1;
   if (length == 0) return 0;
   const Deadline deadline(timeoutMs);
   for (;;) {
-    const ssize_t received = ::recv(socket->handle, buffer, length, 0);
+    const int remainingMs = deadline.remainingMs();
+    const bool waitInRecv = socket->blockingReads && remainingMs != 0 && setReceiveTimeout(socket, remainingMs);
+    const ssize_t received = ::recv(socket->handle, buffer, length, waitInRecv ? 0 : MSG_DONTWAIT);
     if (received > 0) return received;
     if (received == 0) {
       socket->peerClosed = true;
@@ -176,7 +195,8 @@ long cvSocket_Read(cvSocket* socket, void* buffer, std::size_t length, int timeo
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!cvSocket_WaitHandle(socket->handle, POLLIN, deadline.remainingMs())) return 0;
+    if (waitInRecv) continue;  // SO_RCVTIMEO ran out; the deadline decides
+    if (!cvSocket_WaitHandle(socket->handle, POLLIN, remainingMs)) return 0;
   }
 }
 
@@ -185,7 +205,7 @@ long cvSocket_Write(cvSocket* socket, const void* buffer, std::size_t length, in
   const char* bytes = static_cast<const char*>(buffer);
   std::size_t sent = 0;
   while (sent < length) {
-    const ssize_t rc = ::send(socket->handle, bytes + sent, length - sent, MSG_NOSIGNAL);
+    const ssize_t rc = ::send(socket->handle, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (rc >= 0) {
       sent += static_cast<std::size_t>(rc);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

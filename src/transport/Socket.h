@@ -1,10 +1,13 @@
 // cvSocket: a TCP socket, the lowest layer of every connection.
 //
 // Procedural interface: a plain structure and functions that return 0 or one
-// of the codes below, logging through sdkLog. Descriptors are non-blocking and
-// close-on-exec; every wait is a poll() bounded by a time-out in milliseconds
-// (negative: without limit, 0: look once), so no call blocks longer than the
-// time-out it was given.
+// of the codes below, logging through sdkLog. Descriptors are close-on-exec
+// and non-blocking; every wait is a poll() bounded by a time-out in
+// milliseconds (negative: without limit, 0: look once), so no call blocks
+// longer than the time-out it was given. One exception: an adopted
+// connection in blocking mode (an accepted plain connection of the HTTP
+// server) waits for a read inside recv() under SO_RCVTIMEO, which saves a
+// system call and a timer per wait; its writes still never block.
 //
 // Proxy support (a CONNECT tunnel through an HTTP proxy) is left out: no caller
 // in this program configures a proxy.
@@ -66,6 +69,8 @@ struct cvSocket {
   std::uint16_t port = 0;
   int timeoutMs = kCvSocketTimeoutMs;  // bounds connecting
   bool peerClosed = false;             // the last read found the end of the input
+  bool blockingReads = false;          // reads wait in recv() (see the file comment)
+  int receiveTimeoutMs = -1;           // the SO_RCVTIMEO in force; -1: none
 };
 
 // Resolves `host` and `port` for TCP over any address family. An empty host or
@@ -76,6 +81,7 @@ std::unique_ptr<cvSocket> cvSocket_Create(std::string_view host, std::uint16_t p
 // time-out overall. 0, or the system error of the last attempt (-1 if none).
 int cvSocket_Connect(cvSocket* socket);
 // Takes over `handle` (an accepted connection), closing the previous one.
+// A handle in blocking mode gets blocking reads.
 void cvSocket_Adopt(cvSocket* socket, int handle);
 // 0, or -1 for a missing socket.
 int cvSocket_Close(cvSocket* socket);
