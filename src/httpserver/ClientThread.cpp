@@ -6,7 +6,6 @@ namespace qrl {
 
 client_thread::client_thread(std::unique_ptr<ServerStream> accepted, std::shared_ptr<ServerContext> shared)
     : detail::ClientConnection{std::move(accepted), std::move(shared)},
-      Thread(kStackSize),
       request_rec(*stream, stream->peerAddress(), *context) {
   context->clientStarted();
 }
@@ -15,20 +14,17 @@ client_thread::~client_thread() {
   context->clientEnded();
 }
 
-void client_thread::execute() {
+void client_thread::run() {
   clientId = static_cast<int>(context->clientSerial.fetch_add(1) + 1);
-  logMsg(kTrace, "client_thread::execute",
-         "Starting request handler thread %d. Client timeout interval: %d milliseconds.", clientId, stream->timeout());
+  logMsg(kTrace, "client_thread::execute", "Starting request handler thread %d. Client timeout interval: %d milliseconds.",
+         clientId, stream->timeout());
   context->threadList.add(this);
-  if (!completeHandshake()) return;
-  while (answer()) {
-    if (!stream->waitFor(stream->timeout())) break;  // idle for too long
-    reset();
+  if (completeHandshake()) {
+    // answer() waits up to the stream's time-out for the next request and
+    // ends the connection when none comes.
+    while (answer()) reset();
   }
   stream->close();
-}
-
-void client_thread::cleanup() {
   context->threadList.remove(this);
 }
 

@@ -1,19 +1,20 @@
-// client_thread: the thread of one accepted connection, which is at the same
+// client_thread: one accepted connection and its work, which is at the same
 // time the connection's request record.
 //
-// The accept thread builds it for an accepted stream and starts it
-// detached; it completes the TLS handshake (a client that does not speak
-// TLS gets the fixed "403 SSL Required" answer), answers requests while the
-// connection stays open and a new request arrives within the stream's
-// time-out, closes the connection and deletes itself. It counts itself in
-// the server's active clients from construction to destruction.
+// The accept thread builds it for an accepted stream and hands it to the
+// server's connection threads (ConnectionThreads.h), where run() completes
+// the TLS handshake (a client that does not speak TLS gets the fixed "403
+// SSL Required" answer), answers requests while the connection stays open
+// and a new request arrives within the stream's time-out, and closes the
+// connection. Each connection takes the next client serial number as its
+// id, is listed in the server's thread list while it runs, and counts in the
+// server's active clients from construction to destruction.
 #pragma once
 
 #include <memory>
 
 #include "httpserver/RequestRecord.h"
 #include "httpserver/ServerContext.h"
-#include "platform/Thread.h"
 #include "transport/ServerStream.h"
 
 namespace qrl {
@@ -26,18 +27,16 @@ struct ClientConnection {
 };
 }  // namespace detail
 
-class client_thread : private detail::ClientConnection, public Thread, public request_rec {
+class client_thread : private detail::ClientConnection, public request_rec {
  public:
-  static constexpr std::size_t kStackSize = 1024 * 1024;
   static constexpr const char* kSslRequired = "HTTP/1.1 403 SSL Required\r\ncontent-length: 0\r\n\r\n";
 
   // `stream` holds an accepted connection.
   client_thread(std::unique_ptr<ServerStream> stream, std::shared_ptr<ServerContext> context);
   ~client_thread() override;
 
- protected:
-  void execute() override;
-  void cleanup() override;
+  // Serves the connection to its end.
+  void run();
 
  private:
   bool completeHandshake();

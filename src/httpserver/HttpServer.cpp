@@ -105,6 +105,7 @@ int HttpServer::stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWait);
   waitFinished(std::chrono::milliseconds(kStopWait));
   context_->waitIdle(deadline - std::chrono::steady_clock::now());
+  context_->threads->stopIdle();
   return 0;
 }
 
@@ -197,10 +198,7 @@ void HttpServer::acceptOne(int listeningSocket, std::unique_ptr<ServerStream>& s
   } else {
     logMsg(kTrace, kOrigin, "Allocating new client: %u", context_->clientSerial.load());
     const std::string peer = stream->peerAddress();
-    // A started connection thread owns itself and deletes itself at its end
-    // (or at once, when it cannot be started).
-    auto client = std::make_unique<client_thread>(std::move(stream), context_);
-    if (!client.release()->startDetached()) {
+    if (!context_->threads->run(std::make_unique<client_thread>(std::move(stream), context_))) {
       logMsg(kError, kFailureOrigin, "Could not start a thread for the connection from %s", peer.c_str());
     }
   }

@@ -81,10 +81,9 @@ void request_rec::dispatch() {
   HttpHandler* handler = server_.handlers.dispatch(pathSegments);
   if (handler == nullptr) notFound();
   std::string failure = "the handler returned without completing its response";
+  // The response-complete signal is no std::exception: it passes through.
   try {
     handler->callback(*this);
-  } catch (const ResponseComplete&) {
-    throw;
   } catch (const StreamError&) {
     throw;
   } catch (const std::exception& error) {

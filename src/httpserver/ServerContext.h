@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "httpserver/ConnectionThreads.h"
 #include "httpserver/HandlerRegistry.h"
 #include "httpserver/RequestGuard.h"
 #include "httpserver/ThreadList.h"
@@ -44,6 +45,7 @@ struct ServerContext {
   std::atomic<std::uint32_t> clientSerial{0};
   std::atomic<DateTime> serverStartTime{0};
   thread_list threadList;
+  std::shared_ptr<ConnectionThreads> threads = ConnectionThreads::create();
 
   void clientStarted() { activeClients.fetch_add(1); }
   void clientEnded() {

@@ -129,6 +129,15 @@ TEST_F(ServerTest, AnswersRequestsOnKeptAliveConnections) {
   EXPECT_NE(all.rfind("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(all.ends_with("\r\n\r\nok"));
   EXPECT_EQ(server.context().clientSerial.load(), 1u) << "one thread served the connection";
+
+  ASSERT_TRUE(waitFor([&] { return server.context().threads->idleCount() == 1; }))
+      << "the thread waits for the next connection";
+  RawClient next("127.0.0.1", server.boundPort());
+  next.send(request("127.0.0.1", "Connection: close\r\n"));
+  EXPECT_TRUE(next.readToEnd().ends_with("ok"));
+  EXPECT_EQ(server.context().clientSerial.load(), 2u) << "each connection has an id of its own";
+  server.stop();
+  EXPECT_TRUE(waitFor([&] { return server.context().threads->idleCount() == 0; })) << "stopping ends waiting threads";
   EXPECT_TRUE(contains(LogCapture::get().text(), "[FORCE] ")) << "the start is announced";
   EXPECT_TRUE(contains(LogCapture::get().text(), "httpServer: starting http server port="));
 }
