@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# HTTP server throughput: wrk -t2 -c16 -d10s against the server's built-in
+# /ping handler (answers "ok"; build/tests/httpserver/http_test_server) and
+# against Debian's nginx answering `return 200 "ok"`, in the same run, with
+# kept-alive connections and with "Connection: close". Each round measures
+# both servers in both modes; the figures are requests per second.
+#
+#   bench/httpserver/run.sh [rounds, default 3]
+#
+# Installs wrk and nginx-light when they are missing (the benchmark's own
+# needs; building and testing do not use them). Expects a built tree
+# (scripts/build).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+rounds="${1:-3}"
+server_binary=build/tests/httpserver/http_test_server
+[ -x "$server_binary" ] || { echo "build first: scripts/build" >&2; exit 1; }
+
+missing=()
+for package in wrk nginx-light; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  exec 3>&- 2>/dev/null || true  # the end of its input stops the server
+  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+qrl_port="$(free_port)"
+nginx_port="$(free_port)"
+
+# The host's default of 8 clients allows 16 connections: just wrk's 16.
+# Closed connections take a moment to end their threads, so the close
+# rounds would see refusals; 64 (128 connections) leaves room.
+mkfifo "$work/stdin"
+"$server_binary" "$qrl_port" 64 <"$work/stdin" >"$work/server.out" &
+server_pid=$!
+exec 3>"$work/stdin"
+
+cat >"$work/nginx.conf" <<EOF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off; default_type text/plain; keepalive_requests 1000000;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work;
+  scgi_temp_path $work;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /static { return 200 "ok"; }
+  }
+}
+EOF
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" 3>&-
+
+for _ in $(seq 100); do
+  grep -q "listening on" "$work/server.out" 2>/dev/null && break
+  sleep 0.05
+done
+
+rate() {  # wrk's requests per second, after checking that it saw no failed request
+  local output
+  output="$(wrk -t2 -c16 -d10s "$@")"
+  if grep -qE "Socket errors|Non-2xx" <<<"$output"; then
+    echo "wrk reported errors for $*:" >&2
+    echo "$output" >&2
+  fi
+  awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$output"
+}
+
+echo "| round | mode | Quorlane (req/s) | nginx (req/s) | ratio |"
+echo "|---|---|---|---|---|"
+for round in $(seq "$rounds"); do
+  for mode in keep-alive close; do
+    header=()
+    [ "$mode" = close ] && header=(-H "Connection: close")
+    qrl="$(rate "${header[@]}" "http://127.0.0.1:$qrl_port/ping")"
+    ref="$(rate "${header[@]}" "http://127.0.0.1:$nginx_port/static")"
+    echo "| $round | $mode | $qrl | $ref | $((100 * qrl / ref)) % |"
+  done
+done
