@@ -7,11 +7,11 @@
 //
 // The server thread binds the first free port of port .. port + portRange
 // on the host ("0.0.0.0": every interface; "localhost" resolving to IPv6:
-// 127.0.0.1 as well), then accepts connections and gives each to a new
-// connection thread (ClientThread.h) that answers its requests
-// (RequestRecord.h). At most 2 x maxClients connections live at once; a
-// connection beyond that is closed without a byte. Kept-alive connections
-// end after kClientTimeout ms without a request.
+// 127.0.0.1 as well), then accepts connections and runs each
+// (ClientThread.h) on a connection thread of its own (ConnectionThreads.h),
+// where its requests are answered (RequestRecord.h). At most 2 x maxClients
+// connections live at once; a connection beyond that is closed without a
+// byte. Kept-alive connections end after kClientTimeout ms without a request.
 //
 // Everything is configured before run() and only read afterwards. stop()
 // ends the accept loop at once and waits up to 60 s for the connections to
