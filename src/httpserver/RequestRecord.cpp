@@ -36,6 +36,44 @@ const char* request_rec::methodText(int value) {
   return value >= kGet && value <= kPut ? kNames[value] : "";
 }
 
+// answerOne() and dispatch() are inlined into answer(): every response
+// unwinds from its handler to answer(), and each frame in between costs the
+// unwinder time.
+[[gnu::always_inline]] inline void request_rec::answerOne() {
+  readRequestLine();
+  if (version > 0) readHeaders();
+  resolveUrl();
+  applyQueryOverrides();
+  if (server_.users) {
+    if (!server_.guard) {
+      logMsg(kError, "request_rec::authenticate", "Users are configured but no authentication is installed");
+      internalError();
+    }
+    server_.guard->authenticate(*this);
+  }
+  dispatch();
+}
+
+[[gnu::always_inline]] inline void request_rec::dispatch() {
+  HttpHandler* handler = server_.handlers.dispatch(pathSegments);
+  if (handler == nullptr) notFound();
+  std::string failure;
+  // The response-complete signal is no std::exception: it passes through.
+  try {
+    handler->callback(*this);
+  } catch (const StreamError&) {
+    throw;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure.empty()) failure = "the handler returned without completing its response";
+  logMsg(kError, "request_rec::dispatch", "Request \"%s\" from %s failed: %s", accessLogRequestLine().c_str(),
+         clientAddress.c_str(), failure.c_str());
+  if (stage == kReading) internalError();
+  keepAlive = false;  // part of a response went out; the connection cannot carry another
+  endResponse();
+}
+
 bool request_rec::answer() {
   constexpr const char* kOrigin = "request_rec::answer";
   try {
@@ -60,40 +98,6 @@ bool request_rec::answer() {
   }
   stream_.close();
   return false;
-}
-
-void request_rec::answerOne() {
-  readRequestLine();
-  if (version > 0) readHeaders();
-  resolveUrl();
-  applyQueryOverrides();
-  if (server_.users) {
-    if (!server_.guard) {
-      logMsg(kError, "request_rec::authenticate", "Users are configured but no authentication is installed");
-      internalError();
-    }
-    server_.guard->authenticate(*this);
-  }
-  dispatch();
-}
-
-void request_rec::dispatch() {
-  HttpHandler* handler = server_.handlers.dispatch(pathSegments);
-  if (handler == nullptr) notFound();
-  std::string failure = "the handler returned without completing its response";
-  // The response-complete signal is no std::exception: it passes through.
-  try {
-    handler->callback(*this);
-  } catch (const StreamError&) {
-    throw;
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  logMsg(kError, "request_rec::dispatch", "Request \"%s\" from %s failed: %s", accessLogRequestLine().c_str(),
-         clientAddress.c_str(), failure.c_str());
-  if (stage == kReading) internalError();
-  keepAlive = false;  // part of a response went out; the connection cannot carry another
-  endResponse();
 }
 
 void request_rec::finishResponse(int completedStatus) {
