@@ -64,6 +64,10 @@ class RealClients(unittest.TestCase):
         self.assertIn("form.content=" + big + "\n", out)
         self.assertIn("< HTTP/1.1 100 Continue", err)
 
+        out, err = self.curl("-v", "-H", "Content-Type: text/plain", "-d", "words", f"{self.base}/echo")
+        self.assertIn("< HTTP/1.1 415 Unsupported Media Type", err)
+        self.assertIn("<p>The specified content-type is not supported.</p>", out)
+
     def test_http_client_sends_several_requests_on_one_connection(self):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         connection.request("GET", "/ping")
