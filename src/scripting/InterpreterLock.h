@@ -2,15 +2,21 @@
 // thread made from it).
 //
 // Every thread that touches the universe holds the lock; module functions
-// give it up around blocking work. The lock is fair: threads get it in the
-// order they asked for it, so handOver() really lets waiting threads in
-// before the caller continues. It is not recursive.
+// give it up around blocking work. It is not recursive. The lock is mostly
+// held for microseconds by one of many threads (a script and its HTTP
+// callbacks), so a thread that finds it taken spins briefly before it
+// sleeps, and a running thread may take a lock that was just released
+// while others sleep: handing the lock to a sleeping thread at every
+// release would cost a wake-up per request. handOver() still lets a waiter
+// in before the caller goes on, so a script looping in Lua cannot keep its
+// callbacks out.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace qrl {
 
@@ -24,39 +30,57 @@ class InterpreterLock {
     lock([] {});
   }
   // Like lock(); when the lock is taken, `onWait` runs once the caller is
-  // registered as a waiter (so hasWaiters() is true) and before it sleeps.
+  // registered as a waiter (so hasWaiters() is true) and before it waits.
   template <typename OnWait>
   void lock(OnWait&& onWait);
   void unlock();
   // True while some thread waits for the lock. Cheap; read without the lock.
   bool hasWaiters() const { return waiting_.load(std::memory_order_relaxed) > 0; }
-  // Called by the holder: lets every thread that is waiting now have its
-  // turn, then takes the lock back (with lock(onWait)).
+  // Called by the holder: when threads wait, lets one of them have the lock
+  // first, then takes it back (with lock(onWait)).
   template <typename OnWait>
-  void handOver(OnWait&& onWait) {
-    unlock();
-    lock(onWait);
-  }
+  void handOver(OnWait&& onWait);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t nextTicket_ = 0;  // guarded by mutex_
-  std::uint64_t nowServing_ = 0;  // guarded by mutex_
-  std::atomic<int> waiting_{0};   // changed under mutex_
+  // Tries of the lock before a waiter sleeps (some microseconds).
+  static constexpr int kSpins = 200;
+
+  // Takes the lock when it is free.
+  bool tryAcquire() {
+    bool expected = false;
+    return !held_.load() && held_.compare_exchange_strong(expected, true);
+  }
+  void sleepUntilAcquired();
+  static void relaxCpu();
+
+  std::atomic<bool> held_{false};
+  std::atomic<std::uint64_t> acquisitions_{0};  // times the lock was taken
+  std::atomic<int> waiting_{0};                 // threads spinning or sleeping in lock()
+  std::atomic<int> sleeping_{0};                // threads about to sleep or sleeping
+  std::mutex sleepMutex_;
+  std::condition_variable released_;
+  std::uint64_t releases_ = 0;  // guarded by sleepMutex_: unlocks seen by sleepers
 };
 
 template <typename OnWait>
 void InterpreterLock::lock(OnWait&& onWait) {
-  std::unique_lock guard(mutex_);
-  const std::uint64_t ticket = nextTicket_++;
-  if (ticket == nowServing_) return;
-  waiting_.fetch_add(1, std::memory_order_relaxed);
-  guard.unlock();
-  onWait();
-  guard.lock();
-  turn_.wait(guard, [&] { return nowServing_ == ticket; });
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  if (!tryAcquire()) {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    onWait();
+    bool acquired = false;
+    for (int spin = 0; spin < kSpins && !(acquired = tryAcquire()); ++spin) relaxCpu();
+    if (!acquired) sleepUntilAcquired();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  acquisitions_.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <typename OnWait>
+void InterpreterLock::handOver(OnWait&& onWait) {
+  const std::uint64_t before = acquisitions_.load(std::memory_order_relaxed);
+  unlock();
+  while (hasWaiters() && acquisitions_.load(std::memory_order_relaxed) == before) std::this_thread::yield();
+  lock(onWait);
 }
 
 }  // namespace qrl

@@ -75,16 +75,20 @@ void LuaUniverse::unlock() {
 void LuaUniverse::switchTo(lua_State* L) {
   std::lock_guard guard(pokeMutex_);
   running_ = L;
-  if (L != nullptr && hookNeeded()) lua_sethook(L, &LuaUniverse::countHook, LUA_MASKCOUNT, 1);
+  if (L != nullptr) installHookIfNeeded(L);
 }
 
 void LuaUniverse::poke() {
   std::lock_guard guard(pokeMutex_);
-  if (running_ != nullptr) lua_sethook(running_, &LuaUniverse::countHook, LUA_MASKCOUNT, 1);
+  const int count = stopRequested() ? 1 : kHandOverInstructions;
+  if (running_ != nullptr) lua_sethook(running_, &LuaUniverse::countHook, LUA_MASKCOUNT, count);
 }
 
-bool LuaUniverse::hookNeeded() const {
-  return lock_.hasWaiters() || (stopRequested() && !runCleared_) || haltedHere();
+bool LuaUniverse::installHookIfNeeded(lua_State* L) {
+  const bool stopping = (stopRequested() && !runCleared_) || haltedHere();
+  if (!stopping && !lock_.hasWaiters()) return false;
+  lua_sethook(L, &LuaUniverse::countHook, LUA_MASKCOUNT, stopping ? 1 : kHandOverInstructions);
+  return true;
 }
 
 int LuaUniverse::runThread(lua_State* thread, int arguments, int results) {
@@ -110,7 +114,7 @@ void LuaUniverse::countHook(lua_State* L, lua_Debug*) {
     if (halted) {
       // Fire again right after a pcall in the script has caught the error.
       lua_sethook(L, &LuaUniverse::countHook, LUA_MASKCOUNT, 2);
-    } else if (!self->hookNeeded()) {
+    } else if (!self->installHookIfNeeded(L)) {
       lua_sethook(L, nullptr, 0, 0);
     }
   }

@@ -8,12 +8,15 @@
 // C++. Module functions give the lock up around blocking work with an
 // UnlockedScope. A thread that finds the lock taken while the holder runs
 // pure Lua code "pokes" the Lua thread the holder is running: it installs a
-// count hook there that fires at the next instruction, hands the lock over
-// and removes itself. So a waiter gets the lock within microseconds, and a
-// script pays nothing for the hook while nobody waits. To know which Lua
-// thread runs, the universe is told at every switch: host entries,
-// UnlockedScope, and coroutine.resume / coroutine.wrap, which
-// openStandardLibraries() replaces with versions that report the switch.
+// count hook there that fires after kHandOverInstructions instructions,
+// hands the lock over and removes itself. So a waiter gets the lock within
+// microseconds, a short callback finishes before it is interrupted (many
+// callbacks of one script can wait for each other without handing the lock
+// round at every instruction), and a script pays nothing for the hook while
+// nobody waits. To know which Lua thread runs, the universe is told at every
+// switch: host entries, UnlockedScope, and coroutine.resume / coroutine.wrap,
+// which openStandardLibraries() replaces with versions that report the
+// switch.
 //
 // Stopping. requestStop() makes p_data.run false; requestHalt() makes the
 // script's own thread raise kShutdownMessage at its next Lua instruction and
@@ -51,6 +54,9 @@ namespace qrl {
 class LuaUniverse {
  public:
   static constexpr const char* kShutdownMessage = "HookRoutine: Shutdown requested!";
+  // Lua instructions a lock holder runs, once a thread waits, before it
+  // hands the lock over (stop and halt requests act at the next one).
+  static constexpr int kHandOverInstructions = 1000;
 
   // Creates the parent state (no libraries yet); valid() tells whether that
   // worked.
@@ -128,12 +134,14 @@ class LuaUniverse {
 
   // The lock holder reports the Lua thread it runs from now on (nullptr: none).
   void switchTo(lua_State* L);
-  // Makes the running Lua thread, if any, call the hook at its next instruction.
+  // Makes the running Lua thread, if any, call the hook: at its next
+  // instruction when a stop is pending, else after kHandOverInstructions.
   void poke();
   void lockPoking();
-  // With the lock and pokeMutex_ held: true when the hook has work to do on
-  // the calling thread.
-  bool hookNeeded() const;
+  // With the lock and pokeMutex_ held, on the thread that runs `L`: installs
+  // the hook when it has work to do there, with the count that work needs;
+  // false when it has none.
+  bool installHookIfNeeded(lua_State* L);
   void signalSleepers();
 
   lua_State* state_ = nullptr;

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Script callback throughput: wrk -t2 -c16 -d10s with kept-alive connections
+# against a script callback of the host that answers
+#   return 200, {["Content-Type"] = "text/plain"}, "ok"
+# and, in the same run, against Debian's nginx answering "ok" from a
+# content_by_lua_block and a Node.js http server answering "ok". Each round
+# measures all three, and the host's index page (no Lua: the HTTP server's
+# own share); the figures are requests per second.
+#
+#   bench/rest/run.sh [rounds, default 3]
+#
+# Installs wrk, nginx-light, libnginx-mod-http-lua and nodejs when they are
+# missing (the benchmark's own needs; building and testing do not use
+# them). Expects a built tree (scripts/build).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+rounds="${1:-3}"
+binary="$PWD/build/quorlane"
+[ -x "$binary" ] || { echo "build first: scripts/build" >&2; exit 1; }
+
+missing=()
+for package in wrk nginx-light libnginx-mod-http-lua; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+command -v node >/dev/null || missing+=(nodejs)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+work="$(mktemp -d)"
+host_pid=""
+node_pid=""
+cleanup() {
+  # "q" on its standard input stops the host.
+  { echo q >&3; exec 3>&-; } 2>/dev/null || true
+  [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null || true
+  [ -n "$node_pid" ] && { kill "$node_pid"; wait "$node_pid"; } 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+qrl_port="$(free_port)"
+nginx_port="$(free_port)"
+node_port="$(free_port)"
+
+# The host: one script with the callback, no authentication, no log files.
+mkdir -p "$work/etc" "$work/scripts"
+cat >"$work/etc/config.lua" <<CONFIG
+scripts.script_resource_host = "127.0.0.1"
+scripts.script_resource_port = "$qrl_port"
+scripts.script_resource_ssl = "false"
+scripts.script_resource_authenticate = "false"
+scripts.max_clients = 16
+scripts.script_directory = "$work/scripts"
+scripts.hello = { file = "hello.lua" }
+CONFIG
+cat >"$work/scripts/hello.lua" <<'SCRIPT'
+function ping(method, segments, headers, query, form)
+  return 200, {["Content-Type"] = "text/plain"}, "ok"
+end
+cv_http.registerCallback("/ping", "ping")
+while p_data.run do cv_utils.psleep(60000) end
+SCRIPT
+mkfifo "$work/stdin"
+(cd "$work" && exec "$binary" -cfg etc/config.lua <stdin >host.out 2>&1) &
+host_pid=$!
+exec 3>"$work/stdin"
+
+modules=/usr/lib/nginx/modules
+cat >"$work/nginx.conf" <<NGINX
+load_module $modules/ndk_http_module.so;
+load_module $modules/ngx_http_lua_module.so;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off; default_type text/plain; keepalive_requests 1000000;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work;
+  scgi_temp_path $work;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /scripts/hello/ping {
+      content_by_lua_block { ngx.header["Content-Type"] = "text/plain"; ngx.print("ok") }
+    }
+  }
+}
+NGINX
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
+
+node -e "require('http').createServer((q, s) => {
+  s.writeHead(200, {'Content-Type': 'text/plain', 'Content-Length': 2}); s.end('ok')
+}).listen($node_port, '127.0.0.1')" &
+node_pid=$!
+
+for url in "http://127.0.0.1:$qrl_port/scripts/hello/ping" "http://127.0.0.1:$nginx_port/scripts/hello/ping" \
+           "http://127.0.0.1:$node_port/"; do
+  for _ in $(seq 200); do
+    [ "$(curl -s "$url" 2>/dev/null)" = ok ] && break
+    sleep 0.05
+  done
+  [ "$(curl -s "$url")" = ok ] || { echo "no answer from $url" >&2; cat "$work/host.out" >&2; exit 1; }
+done
+
+rate() {  # wrk's requests per second, after checking that it saw no failed request
+  local output
+  output="$(wrk -t2 -c16 -d10s "$@")"
+  if grep -qE "Socket errors|Non-2xx" <<<"$output"; then
+    echo "wrk reported errors for $*:" >&2
+    echo "$output" >&2
+  fi
+  awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$output"
+}
+
+echo "| round | Quorlane callback | nginx + Lua | Node.js | callback vs nginx + Lua | callback vs Node.js | Quorlane index page (no Lua) |"
+echo "|---|---|---|---|---|---|---|"
+for round in $(seq "$rounds"); do
+  qrl="$(rate "http://127.0.0.1:$qrl_port/scripts/hello/ping")"
+  lua="$(rate "http://127.0.0.1:$nginx_port/scripts/hello/ping")"
+  js="$(rate "http://127.0.0.1:$node_port/")"
+  page="$(rate "http://127.0.0.1:$qrl_port/")"
+  echo "| $round | $qrl | $lua | $js | $((100 * qrl / lua)) % | $((100 * qrl / js)) % | $page |"
+done
