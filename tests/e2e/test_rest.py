@@ -347,6 +347,18 @@ class Authentication(unittest.TestCase):
             self.assertEqual(host.call("POST", "/scripts/echo/properties", {"a": "3"})[0], 401)
 
 
+class PageFiles(unittest.TestCase):
+    def test_configured_files_replace_the_pages(self):
+        extra = ('scripts.index_page = "pages/index.html"\nscripts.help_page = "pages/help.html"\n'
+                 'scripts.new_script_page = "pages/missing.html"\n')
+        files = {"pages/index.html": "<p>Index\n</p>\r\n", "pages/help.html": "<p>Our\nhelp</p>\n"}
+        with RestHost(extra=extra, files=files) as host:
+            self.assertEqual(host.call("GET", "/")[::3], (200, "<p>Index</p>"), "lines joined without line ends")
+            self.assertEqual(host.call("GET", "/help.html")[::3], (200, "<p>Ourhelp</p>"))
+            self.assertIn('id="newscript"', host.call("GET", "/scripts/newscript")[3], "the built-in page stays")
+            self.assertRegex(host.log_text(), r"DefaultHandler: Error accessing new_script_page page\. Error: ")
+
+
 class Template(unittest.TestCase):
     def test_the_template_script_fills_the_new_script_page(self):
         extra = 'scripts.idle = { file = "idle.lua", template = "yes" }\n'
