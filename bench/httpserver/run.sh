@@ -16,16 +16,8 @@ rounds="${1:-3}"
 server_binary=build/tests/httpserver/http_test_server
 [ -x "$server_binary" ] || { echo "build first: scripts/build" >&2; exit 1; }
 
-missing=()
-for package in wrk nginx-light; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source bench/wrk-support.sh
+install_missing wrk nginx-light
 
 work="$(mktemp -d)"
 server_pid=""
@@ -36,8 +28,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 qrl_port="$(free_port)"
 nginx_port="$(free_port)"
@@ -71,16 +61,6 @@ for _ in $(seq 100); do
   grep -q "listening on" "$work/server.out" 2>/dev/null && break
   sleep 0.05
 done
-
-rate() {  # wrk's requests per second, after checking that it saw no failed request
-  local output
-  output="$(wrk -t2 -c16 -d10s "$@")"
-  if grep -qE "Socket errors|Non-2xx" <<<"$output"; then
-    echo "wrk reported errors for $*:" >&2
-    echo "$output" >&2
-  fi
-  awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$output"
-}
 
 echo "| round | mode | Quorlane (req/s) | nginx (req/s) | ratio |"
 echo "|---|---|---|---|---|"

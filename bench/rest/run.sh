@@ -18,17 +18,9 @@ rounds="${1:-3}"
 binary="$PWD/build/quorlane"
 [ -x "$binary" ] || { echo "build first: scripts/build" >&2; exit 1; }
 
-missing=()
-for package in wrk nginx-light libnginx-mod-http-lua; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-command -v node >/dev/null || missing+=(nodejs)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source bench/wrk-support.sh
+install_missing wrk nginx-light libnginx-mod-http-lua
+command -v node >/dev/null || install_missing nodejs
 
 work="$(mktemp -d)"
 host_pid=""
@@ -44,7 +36,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 qrl_port="$(free_port)"
 nginx_port="$(free_port)"
 node_port="$(free_port)"
@@ -92,11 +83,11 @@ http {
   }
 }
 NGINX
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" 3>&-
 
 node -e "require('http').createServer((q, s) => {
   s.writeHead(200, {'Content-Type': 'text/plain', 'Content-Length': 2}); s.end('ok')
-}).listen($node_port, '127.0.0.1')" &
+}).listen($node_port, '127.0.0.1')" 3>&- &
 node_pid=$!
 
 for url in "http://127.0.0.1:$qrl_port/scripts/hello/ping" "http://127.0.0.1:$nginx_port/scripts/hello/ping" \
@@ -107,16 +98,6 @@ for url in "http://127.0.0.1:$qrl_port/scripts/hello/ping" "http://127.0.0.1:$ng
   done
   [ "$(curl -s "$url")" = ok ] || { echo "no answer from $url" >&2; cat "$work/host.out" >&2; exit 1; }
 done
-
-rate() {  # wrk's requests per second, after checking that it saw no failed request
-  local output
-  output="$(wrk -t2 -c16 -d10s "$@")"
-  if grep -qE "Socket errors|Non-2xx" <<<"$output"; then
-    echo "wrk reported errors for $*:" >&2
-    echo "$output" >&2
-  fi
-  awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$output"
-}
 
 echo "| round | Quorlane callback | nginx + Lua | Node.js | callback vs nginx + Lua | callback vs Node.js | Quorlane index page (no Lua) |"
 echo "|---|---|---|---|---|---|---|"

@@ -1,0 +1,31 @@
+# What the HTTP benchmarks share; sourced by their run.sh, not run itself.
+#
+#   install_missing PACKAGE...  installs the Debian packages that are missing
+#   free_port                   prints a TCP port of the loopback interface that is free
+#   rate [wrk options] URL      prints the requests per second of wrk -t2 -c16 -d10s,
+#                               after reporting any failed request on standard error
+
+install_missing() {
+  local missing=() package sudo=""
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+rate() {
+  local output
+  output="$(wrk -t2 -c16 -d10s "$@")"
+  if grep -qE "Socket errors|Non-2xx" <<<"$output"; then
+    echo "wrk reported errors for $*:" >&2
+    echo "$output" >&2
+  fi
+  awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$output"
+}
