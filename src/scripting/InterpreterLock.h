@@ -42,8 +42,11 @@ class InterpreterLock {
   void handOver(OnWait&& onWait);
 
  private:
-  // Tries of the lock before a waiter sleeps (some microseconds).
-  static constexpr int kSpins = 200;
+  // Tries of the lock before a waiter sleeps (up to some tens of
+  // microseconds): a holder preempted in the middle of a short callback is
+  // usually back that soon, and a waiter that sleeps costs two context
+  // switches.
+  static constexpr int kSpins = 1000;
 
   // Takes the lock when it is free.
   bool tryAcquire() {

@@ -73,6 +73,56 @@ void pushSegmentArray(lua_State* L, const std::vector<std::string>& segments) {
   }
 }
 
+// Callbacks run on Lua threads kept for reuse in a registry table, so a
+// request does not make (and leave to the collector) a thread of its own.
+// Each call removes a thread from the table while it runs, so callbacks that
+// run at once (one gave the lock up) never share one.
+char callbackThreadsKey;
+constexpr int kIdleCallbackThreads = 32;
+
+void pushCallbackThreads(lua_State* L) {
+  lua_pushlightuserdata(L, &callbackThreadsKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, kIdleCallbackThreads, 0);
+  lua_pushlightuserdata(L, &callbackThreadsKey);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// Pushes an idle callback thread, or a new one, onto L's stack.
+lua_State* takeCallbackThread(lua_State* L) {
+  pushCallbackThreads(L);
+  const int count = static_cast<int>(lua_objlen(L, -1));
+  if (count == 0) {
+    lua_pop(L, 1);
+    return lua_newthread(L);
+  }
+  lua_rawgeti(L, -1, count);
+  lua_pushnil(L);
+  lua_rawseti(L, -3, count);
+  lua_remove(L, -2);
+  return lua_tothread(L, -1);
+}
+
+// Puts back the thread at `index` of L after its call ended, emptied and
+// with the globals as its environment again (a callback may have changed it).
+void returnCallbackThread(lua_State* L, int index) {
+  lua_State* thread = lua_tothread(L, index);
+  lua_settop(thread, 0);
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  lua_xmove(L, thread, 1);
+  lua_replace(thread, LUA_GLOBALSINDEX);
+  pushCallbackThreads(L);
+  const int count = static_cast<int>(lua_objlen(L, -1));
+  if (count < kIdleCallbackThreads) {
+    lua_pushvalue(L, index);
+    lua_rawseti(L, -2, count + 1);
+  }
+  lua_pop(L, 1);
+}
+
 bool isTextValue(lua_State* L, int index) {
   const int type = lua_type(L, index);
   return type == LUA_TSTRING || type == LUA_TNUMBER;
@@ -89,7 +139,6 @@ struct CallbackOutcome {
   int code = 500;
   int status = 0;  // Lua status of the call
   bool notFunction = false;
-  int threadReference = LUA_NOREF;
   std::string body;
 };
 
@@ -588,8 +637,10 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
     std::lock_guard guard(*universe_);
     status = universe_->protectedCall(
         [&](lua_State* L) {
-          lua_State* thread = lua_newthread(L);
-          outcome.threadReference = luaL_ref(L, LUA_REGISTRYINDEX);
+          // The thread stays on L's stack, which keeps it from the collector
+          // until the protected call ends, however it ends.
+          lua_State* thread = takeCallbackThread(L);
+          const int threadIndex = lua_gettop(L);
           lua_getglobal(L, callback.c_str());
           if (!lua_isfunction(L, -1)) {
             outcome.notFunction = true;
@@ -605,6 +656,7 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
           const int count = lua_gettop(thread);
           if (!lua_checkstack(L, count + LUA_MINSTACK)) luaL_error(L, "too many results");
           lua_xmove(thread, L, count);
+          returnCallbackThread(L, threadIndex);
           const int base = lua_gettop(L) - count + 1;
           if (outcome.status != 0) {
             outcome.body = "Error: ";
@@ -614,9 +666,6 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
           readCallbackResults(L, base, count, outcome, headers);
         },
         error);
-    std::string unrefError;
-    universe_->protectedCall([&](lua_State* L) { luaL_unref(L, LUA_REGISTRYINDEX, outcome.threadReference); },
-                             unrefError);
   }
   universe_->appMutex().releaseDownTo(heldBefore);
   if (outcome.notFunction) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "scripting/LuaValueText.h"
@@ -180,6 +181,9 @@ function odd() return 1e300, true, 5 end
 function echo(method, segments, headers, query, post)
   return 200, nil, method, #segments, segments[1], headers.Host, query.q, post.p
 end
+function slowEcho(method, segments) cv_utils.psleep(20) return 200, nil, segments[1] end
+function clearThreadGlobals() setfenv(0, {}) return 200 end
+function threadGlobals() return 200, nil, tostring(loadstring("return cv_utils ~= nil")()) end
 notAFunction = 1
 p_data.ready = "yes"
 while p_data.run do cv_utils.psleep(60000) end
@@ -217,6 +221,37 @@ TEST_F(ScriptProxyTest, CallbacksAnswerWithCodeHeadersAndTexts) {
       EXPECT_EQ(headers.get("content-type"), "text/plain");
     }
   }
+  proxy->stopScript();
+}
+
+TEST_F(ScriptProxyTest, CallbacksInFlightTogetherKeepTheirOwnState) {
+  auto proxy = load(kCallbackScript);
+  ASSERT_TRUE(initialized);
+  proxy->runScript(-1);
+  waitUntilReady(*proxy);
+  auto call = [&](const char* callback, const std::string& segment, std::string& body) {
+    HeaderMap headers;
+    return proxy->executeScriptRequest(callback, headers, "GET", {"scripts", "test", segment}, {}, {}, body);
+  };
+  // After a first call, the calls overlap: each sleeps with the interpreter
+  // lock given up. None may see another's arguments or results.
+  std::string first;
+  EXPECT_EQ(call("slowEcho", "first", first), 200);
+  EXPECT_EQ(first, "first");
+  std::vector<std::thread> callers;
+  std::vector<std::string> bodies(6);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    callers.emplace_back([&, i] { EXPECT_EQ(call("slowEcho", std::to_string(i), bodies[i]), 200); });
+  }
+  for (auto& caller : callers) caller.join();
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], std::to_string(i));
+
+  // A callback that replaces its thread's globals leaves the next one the
+  // script's globals.
+  std::string body;
+  EXPECT_EQ(call("clearThreadGlobals", "", body), 200);
+  EXPECT_EQ(call("threadGlobals", "", body), 200);
+  EXPECT_EQ(body, "true");
   proxy->stopScript();
 }
 
