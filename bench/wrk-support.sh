@@ -4,6 +4,10 @@
 #   free_port                   prints a TCP port of the loopback interface that is free
 #   rate [wrk options] URL      prints the requests per second of wrk -t2 -c16 -d10s,
 #                               after reporting any failed request on standard error
+#   start_nginx DIR PORT LOCATION [MODULE...]
+#                               starts nginx (2 workers, no access log, pid file
+#                               DIR/nginx.pid) on 127.0.0.1:PORT serving the
+#                               LOCATION block, with the dynamic MODULEs loaded
 
 install_missing() {
   local missing=() package sudo=""
@@ -28,4 +32,28 @@ rate() {
     echo "$output" >&2
   fi
   awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$output"
+}
+
+start_nginx() {
+  local work="$1" port="$2" location="$3" module
+  shift 3
+  {
+    for module in "$@"; do echo "load_module /usr/lib/nginx/modules/$module;"; done
+    cat <<NGINX
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off; default_type text/plain; keepalive_requests 1000000;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work;
+  scgi_temp_path $work;
+  server {
+    listen 127.0.0.1:$port;
+    $location
+  }
+}
+NGINX
+  } >"$work/nginx.conf"
+  nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
 }

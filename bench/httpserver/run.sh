@@ -40,22 +40,7 @@ mkfifo "$work/stdin"
 server_pid=$!
 exec 3>"$work/stdin"
 
-cat >"$work/nginx.conf" <<EOF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off; default_type text/plain; keepalive_requests 1000000;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work;
-  scgi_temp_path $work;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /static { return 200 "ok"; }
-  }
-}
-EOF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" 3>&-
+start_nginx "$work" "$nginx_port" 'location = /static { return 200 "ok"; }' 3>&-
 
 for _ in $(seq 100); do
   grep -q "listening on" "$work/server.out" 2>/dev/null && break

@@ -63,27 +63,9 @@ mkfifo "$work/stdin"
 host_pid=$!
 exec 3>"$work/stdin"
 
-modules=/usr/lib/nginx/modules
-cat >"$work/nginx.conf" <<NGINX
-load_module $modules/ndk_http_module.so;
-load_module $modules/ngx_http_lua_module.so;
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off; default_type text/plain; keepalive_requests 1000000;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work;
-  scgi_temp_path $work;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location /scripts/hello/ping {
+start_nginx "$work" "$nginx_port" 'location /scripts/hello/ping {
       content_by_lua_block { ngx.header["Content-Type"] = "text/plain"; ngx.print("ok") }
-    }
-  }
-}
-NGINX
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" 3>&-
+    }' ndk_http_module.so ngx_http_lua_module.so 3>&-
 
 node -e "require('http').createServer((q, s) => {
   s.writeHead(200, {'Content-Type': 'text/plain', 'Content-Length': 2}); s.end('ok')
