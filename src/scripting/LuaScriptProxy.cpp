@@ -80,6 +80,7 @@ void pushSegmentArray(lua_State* L, const std::vector<std::string>& segments) {
 char callbackThreadsKey;
 constexpr int kIdleCallbackThreads = 32;
 
+// Pushes the table of idle callback threads, made on first use.
 void pushCallbackThreads(lua_State* L) {
   lua_pushlightuserdata(L, &callbackThreadsKey);
   lua_rawget(L, LUA_REGISTRYINDEX);
@@ -91,36 +92,30 @@ void pushCallbackThreads(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-// Pushes an idle callback thread, or a new one, onto L's stack.
-lua_State* takeCallbackThread(lua_State* L) {
-  pushCallbackThreads(L);
-  const int count = static_cast<int>(lua_objlen(L, -1));
-  if (count == 0) {
-    lua_pop(L, 1);
-    return lua_newthread(L);
-  }
-  lua_rawgeti(L, -1, count);
+// Pushes an idle thread taken from the table at `pool`, or a new one.
+lua_State* takeCallbackThread(lua_State* L, int pool) {
+  const int count = static_cast<int>(lua_objlen(L, pool));
+  if (count == 0) return lua_newthread(L);
+  lua_rawgeti(L, pool, count);
   lua_pushnil(L);
-  lua_rawseti(L, -3, count);
-  lua_remove(L, -2);
+  lua_rawseti(L, pool, count);
   return lua_tothread(L, -1);
 }
 
-// Puts back the thread at `index` of L after its call ended, emptied and
-// with the globals as its environment again (a callback may have changed it).
-void returnCallbackThread(lua_State* L, int index) {
+// Puts the thread at `index` back into the table at `pool` after its call
+// ended, emptied and with the globals as its environment again (a callback
+// may have changed it).
+void returnCallbackThread(lua_State* L, int pool, int index) {
   lua_State* thread = lua_tothread(L, index);
   lua_settop(thread, 0);
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   lua_xmove(L, thread, 1);
   lua_replace(thread, LUA_GLOBALSINDEX);
-  pushCallbackThreads(L);
-  const int count = static_cast<int>(lua_objlen(L, -1));
+  const int count = static_cast<int>(lua_objlen(L, pool));
   if (count < kIdleCallbackThreads) {
     lua_pushvalue(L, index);
-    lua_rawseti(L, -2, count + 1);
+    lua_rawseti(L, pool, count + 1);
   }
-  lua_pop(L, 1);
 }
 
 bool isTextValue(lua_State* L, int index) {
@@ -639,7 +634,9 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
         [&](lua_State* L) {
           // The thread stays on L's stack, which keeps it from the collector
           // until the protected call ends, however it ends.
-          lua_State* thread = takeCallbackThread(L);
+          pushCallbackThreads(L);
+          const int pool = lua_gettop(L);
+          lua_State* thread = takeCallbackThread(L, pool);
           const int threadIndex = lua_gettop(L);
           lua_getglobal(L, callback.c_str());
           if (!lua_isfunction(L, -1)) {
@@ -656,7 +653,7 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
           const int count = lua_gettop(thread);
           if (!lua_checkstack(L, count + LUA_MINSTACK)) luaL_error(L, "too many results");
           lua_xmove(thread, L, count);
-          returnCallbackThread(L, threadIndex);
+          returnCallbackThread(L, pool, threadIndex);
           const int base = lua_gettop(L) - count + 1;
           if (outcome.status != 0) {
             outcome.body = "Error: ";
