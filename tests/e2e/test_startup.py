@@ -49,7 +49,7 @@ class LogFiles(unittest.TestCase):
             for line in (first + second).splitlines():
                 if line:
                     self.assertRegex(line, r"^\[(TRACE|DEBUG|INFO |WARN |ERROR|AUDIT|FORCE)\] "
-                                           r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{1,3} \S.*: ")
+                                           r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \S.*: ")
             self.assertIn("Shutdown signal received.  Shutting down ....", host.log_text())
 
     def test_secrets_are_masked_and_bad_numbers_reported(self):
