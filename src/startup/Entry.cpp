@@ -75,8 +75,11 @@ int processEntry(int argc, char** argv) {
     } else if (word == "-encrypt") {
       printEncrypted(argc, argv, next);
       return 0;
-    } else if (word == "-version") {
+    } else if (word == "-version" || word == "--version") {
       std::printf("Version %s\n%s\n", kVersion, buildDescription());
+      return 0;
+    } else if (word == "-h" || word == "--help") {
+      printUsage();
       return 0;
     }
   }

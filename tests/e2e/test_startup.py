@@ -16,10 +16,18 @@ log_publish_level = TRACE   -- everything to the file
 
 
 class CommandLine(unittest.TestCase):
-    def test_version(self):
-        status, output = run_once(["-version"])
-        self.assertEqual(status, 0)
-        self.assertRegex(output, r"^Version 5\.4\.9\.1154\nPlatform: Linux .+\n$")
+    def test_version_and_help(self):
+        for word in ("-version", "--version"):
+            with self.subTest(word=word):
+                status, output = run_once([word])
+                self.assertEqual(status, 0)
+                self.assertRegex(output, r"^Version 5\.4\.9\.1154\nPlatform: Linux .+\n$")
+        for word in ("-h", "--help"):
+            with self.subTest(word=word):
+                status, output = run_once(["-cfg", "etc/missing.cfg", word])
+                self.assertEqual(status, 0)
+                self.assertIn("Quorlane <arguments>", output)
+                self.assertNotIn("Invalid Argument", output)
 
     def test_usage_errors(self):
         with tempfile.TemporaryDirectory() as cwd:
