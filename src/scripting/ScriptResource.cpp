@@ -63,6 +63,17 @@ bool writeTemporaryFile(const std::string& path, const std::string& content, std
   return static_cast<bool>(file);
 }
 
+// The settings every script gets in p_data: all but the secrets, except
+// rap_password, which the edge-server module reads from there. A secret in
+// p_data would be one aes_decrypt away from any script.
+KeyedTextList settingsForScripts(ConfigEngine& cfg) {
+  KeyedTextList settings;
+  cfg.getFilteredConfigData(settings, "_GLOBAL_");
+  std::erase_if(settings,
+                [](const auto& setting) { return isSecretKey(setting.first) && setting.first != "rap_password"; });
+  return settings;
+}
+
 bool isRegularFile(const std::string& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -263,8 +274,7 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
     }
   }
 
-  KeyedTextList globals;
-  cfg_->getFilteredConfigData(globals, "_GLOBAL_");
+  const KeyedTextList globals = settingsForScripts(*cfg_);
   auto proxy = std::make_shared<luaScriptProxy>();
   if (proxy->initialize(name, path, accepted, globals, cfg_->getItem("script_library_path"),
                         cfg_->getItem("script_clib_path"), sandbox_) != 0) {
