@@ -217,6 +217,7 @@ int runServiceDispatcher(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   const int signalDescriptor = ::signalfd(-1, &signals, SFD_CLOEXEC);
   bool stopRequested = false;
   while (!serviceMain.waitFinished(std::chrono::milliseconds(0))) {

@@ -9,7 +9,7 @@
 //
 // runServiceDispatcher() runs the host under the service manager: the host's
 // run function works on a thread of its own while the dispatcher turns
-// SIGTERM/SIGINT into the stop control and reports the service's state to
+// SIGTERM/SIGINT/SIGHUP into the stop control and reports the service's state to
 // systemd's notification socket (when NOTIFY_SOCKET is set).
 #pragma once
 

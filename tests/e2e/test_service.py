@@ -53,21 +53,22 @@ class Installation(unittest.TestCase):
 
 
 class ServiceRun(unittest.TestCase):
-    def test_reports_ready_and_stopping_and_ends_cleanly_on_sigterm(self):
-        with tempfile.TemporaryDirectory() as sockets:
-            path = os.path.join(sockets, "notify")
-            receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-            receiver.bind(path)
-            receiver.settimeout(20)
-            try:
-                with Host(LOGGING, args=["-service"], env={"NOTIFY_SOCKET": path}) as host:
-                    self.assertEqual(receiver.recv(256), b"READY=1")
-                    self.assertTrue(host.wait_log(r"Encryption is disabled on the RAP connection\."))
-                    self.assertEqual(host.terminate(signal.SIGTERM), 0)
-                    self.assertEqual(receiver.recv(256), b"STOPPING=1")
-                    self.assertEqual(host.output(), "")  # console output goes to syslog
-            finally:
-                receiver.close()
+    def test_reports_ready_and_stopping_and_ends_cleanly_on_sigterm_and_sighup(self):
+        for stop in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(stop=str(stop)), tempfile.TemporaryDirectory() as sockets:
+                path = os.path.join(sockets, "notify")
+                receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                receiver.bind(path)
+                receiver.settimeout(20)
+                try:
+                    with Host(LOGGING, args=["-service"], env={"NOTIFY_SOCKET": path}) as host:
+                        self.assertEqual(receiver.recv(256), b"READY=1")
+                        self.assertTrue(host.wait_log(r"Encryption is disabled on the RAP connection\."))
+                        self.assertEqual(host.terminate(stop), 0)
+                        self.assertEqual(receiver.recv(256), b"STOPPING=1")
+                        self.assertEqual(host.output(), "")  # console output goes to syslog
+                finally:
+                    receiver.close()
 
 
 if __name__ == "__main__":

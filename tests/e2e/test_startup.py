@@ -89,7 +89,7 @@ class Transport(unittest.TestCase):
 
 class EndOfRun(unittest.TestCase):
     def test_q_and_signals_end_the_run_cleanly(self):
-        for stop in ("q", signal.SIGTERM, signal.SIGINT):
+        for stop in ("q", signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(stop=str(stop)), Host(LOGGING) as host:
                 self.assertTrue(host.wait_output(r"Starting up \.\.\.\."))
                 status = host.quit() if stop == "q" else host.terminate(stop)
