@@ -7,9 +7,11 @@
 #include "config/Configurator.h"
 #include "config/KeyStore.h"
 #include "config/LuaConfigurator.h"
+#include "files/Directory.h"
 #include "httpserver/ServerSettings.h"
 #include "logging/Logger.h"
 #include "logging/SdkLogger.h"
+#include "platform/Text.h"
 #include "scripting/ScriptResource.h"
 #include "startup/ConsoleWait.h"
 #include "startup/HostArguments.h"
@@ -56,6 +58,19 @@ bool endsWith(const std::string& text, const char* suffix) {
 std::unique_ptr<ConfigEngine> createConfigEngine(const std::string& configFile) {
   if (endsWith(configFile, ".lua")) return std::make_unique<luaConfigurator>(configFile);
   return std::make_unique<standaloneCfg>(configFile);
+}
+
+// The first line of every run in the log file, so that runs are told apart.
+void logStartBanner(ConfigEngine& config, const std::string& configFile, bool serving) {
+  const std::string file = isRelative(configFile) ? joinPath(currentDirectory(), configFile) : configFile;
+  std::string where = "not listening";
+  if (serving) {
+    std::string host = config.getItem("script_resource_host");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const char* scheme = toLower(config.getItem("script_resource_ssl")) == "true" ? "https" : "http";
+    where = "listening on " + std::string(scheme) + "://" + host + ":" + config.getItem("script_resource_port");
+  }
+  logMsg(kForce, kOrigin, "%s %s running: configuration %s, %s", kProgramName, kVersion, file.c_str(), where.c_str());
 }
 
 }  // namespace
@@ -110,8 +125,9 @@ int scriptHostMain(int argc, char** argv) {
       shutdownHost();
       return 1;
     }
+    logStartBanner(*config, arguments.configFile, false);
   } else {
-    registry->startHttpServer();
+    logStartBanner(*config, arguments.configFile, registry->startHttpServer() == 0);
   }
   handTemplateScript(*config, *registry);
 
@@ -129,6 +145,7 @@ void shutdownHost() {
   if (ScriptResource* registry = ScriptResource::instance()) {
     registry->stop();
     ScriptResource::destroyInstance();
+    logMsg(kForce, kOrigin, "%s stopped", kProgramName);
   }
   if (logger* log = logger::instance()) {
     log->sync();

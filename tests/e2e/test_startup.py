@@ -60,6 +60,20 @@ class LogFiles(unittest.TestCase):
                                            r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \S.*: ")
             self.assertIn("Shutdown signal received.  Shutting down ....", host.log_text())
 
+    def test_each_run_starts_with_a_banner_and_ends_with_a_stopped_line(self):
+        with Host("log_publish_directory = logs\nlog_publish_level = ERROR\n") as host:
+            self.assertEqual(host.quit(), 0)
+            host.start()
+            self.assertEqual(host.terminate(), 0)
+            lines = [line for line in host.log_text().splitlines() if "] " in line]
+            banner = (r"^\[FORCE\] \S+ \S+ Quorlane:main: Quorlane 5\.4\.9\.1154 running: configuration "
+                      r"/\S+/etc/quorlane\.cfg, listening on http://localhost:%d$" % host.port)
+            stopped = r"^\[FORCE\] \S+ \S+ Quorlane:main: Quorlane stopped$"
+            marks = ["banner" if re.match(banner, line) else "stopped" for line in lines
+                     if re.match(banner, line) or re.match(stopped, line)]
+            self.assertEqual(marks, ["banner", "stopped", "banner", "stopped"], lines)
+            self.assertRegex(lines[-1], stopped)
+
     def test_secrets_are_masked_and_bad_numbers_reported(self):
         config = LOGGING + "rap_password = hunter2\nlog_buffer_size = 12a\nlog_flush_chunk_size = 0\n"
         with Host(config) as host:
