@@ -63,12 +63,12 @@ std::unique_ptr<ConfigEngine> createConfigEngine(const std::string& configFile) 
 // The first line of every run in the log file, so that runs are told apart.
 void logStartBanner(ConfigEngine& config, const std::string& configFile, bool serving) {
   const std::string file = isRelative(configFile) ? joinPath(currentDirectory(), configFile) : configFile;
-  std::string where = "not listening";
+  std::string where = "no REST interface";
   if (serving) {
     std::string host = config.getItem("script_resource_host");
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     const char* scheme = toLower(config.getItem("script_resource_ssl")) == "true" ? "https" : "http";
-    where = "listening on " + std::string(scheme) + "://" + host + ":" + config.getItem("script_resource_port");
+    where = "REST interface at " + std::string(scheme) + "://" + host + ":" + config.getItem("script_resource_port");
   }
   logMsg(kForce, kOrigin, "%s %s running: configuration %s, %s", kProgramName, kVersion, file.c_str(), where.c_str());
 }

@@ -67,7 +67,7 @@ class LogFiles(unittest.TestCase):
             self.assertEqual(host.terminate(), 0)
             lines = [line for line in host.log_text().splitlines() if "] " in line]
             banner = (r"^\[FORCE\] \S+ \S+ Quorlane:main: Quorlane 5\.4\.9\.1154 running: configuration "
-                      r"/\S+/etc/quorlane\.cfg, listening on http://localhost:%d$" % host.port)
+                      r"/\S+/etc/quorlane\.cfg, REST interface at http://localhost:%d$" % host.port)
             stopped = r"^\[FORCE\] \S+ \S+ Quorlane:main: Quorlane stopped$"
             marks = ["banner" if re.match(banner, line) else "stopped" for line in lines
                      if re.match(banner, line) or re.match(stopped, line)]

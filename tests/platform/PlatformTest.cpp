@@ -10,6 +10,7 @@
 #include "platform/DateTime.h"
 #include "platform/Event.h"
 #include "platform/KeyedTextList.h"
+#include "platform/PeriodicTask.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
 
@@ -142,6 +143,30 @@ TEST(Thread, DetachedThreadDeletesItself) {
   Event done;
   ASSERT_TRUE((new SelfDeletingThread(done))->startDetached());
   EXPECT_TRUE(done.wait(5s));
+}
+
+TEST(PeriodicTask, RunsEveryIntervalAndStopWaitsForTheRunInProgress) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> running{false};
+  PeriodicTask task(1ms, [&] {
+    running = true;
+    std::this_thread::sleep_for(20ms);
+    ++runs;
+    running = false;
+  });
+  ASSERT_TRUE(task.start());
+  while (runs < 3) std::this_thread::sleep_for(1ms);
+  while (!running) std::this_thread::sleep_for(1ms);
+  task.stop();
+  EXPECT_FALSE(running);
+  const int stoppedAt = runs;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runs, stoppedAt);
+
+  PeriodicTask hourly(std::chrono::hours(1), [&] { ++runs; });
+  ASSERT_TRUE(hourly.start());
+  hourly.stop();  // at once, without a run
+  EXPECT_EQ(runs, stoppedAt);
 }
 
 TEST(Event, AutoResetLetsOneWaiterThroughPerSet) {
