@@ -4,9 +4,7 @@
 #include <thread>
 
 #include "config/ConfigEncryption.h"
-#include "config/Configurator.h"
 #include "config/KeyStore.h"
-#include "config/LuaConfigurator.h"
 #include "files/Directory.h"
 #include "httpserver/ServerSettings.h"
 #include "logging/Logger.h"
@@ -48,16 +46,6 @@ void routeSdkLogging() {
 void printUsageAfterLog() {
   if (logger* log = logger::instance()) log->sync();
   printUsage();
-}
-
-bool endsWith(const std::string& text, const char* suffix) {
-  const std::string_view tail = suffix;
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::unique_ptr<ConfigEngine> createConfigEngine(const std::string& configFile) {
-  if (endsWith(configFile, ".lua")) return std::make_unique<luaConfigurator>(configFile);
-  return std::make_unique<standaloneCfg>(configFile);
 }
 
 // The first line of every run in the log file, so that runs are told apart.
