@@ -96,12 +96,13 @@ int scriptHostMain(int argc, char** argv) {
   if (config->initialize() != 0) return 1;
 
   applyLogLevels(*config, log);
-  if (!generateRestPassword(*config)) return 1;
   if (encryptConfigurationFile(config.get()) != kConfigurationEncrypted) {
     logMsg(kWarn, kOrigin, "Unable to encrypt configuration file.  Exiting...");
     return 1;
   }
   applyLogOutputSettings(*config, log);
+  // After the log file is set, which then names the password file too.
+  if (!generateRestPassword(*config, arguments.configFile, arguments.service)) return 1;
   applyFingerprintWhitelist(*config);
   if (!applyConfigurationDefaults(*config, arguments.configDirectory)) return 1;
   buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);

@@ -1,12 +1,15 @@
 """Installing, removing and running the host as a systemd service."""
 
+import base64
 import grp
+import http.client
 import os
 import pwd
 import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -157,6 +160,27 @@ class ServiceRun(unittest.TestCase):
                         self.assertEqual(host.output(), "")  # console output goes to syslog
                 finally:
                     receiver.close()
+
+    def test_generated_password_goes_to_a_private_file_not_to_the_output(self):
+        config = ('scripts.log_publish_directory = "logs"\nscripts.log_publish_level = "DEBUG"\n'
+                  'scripts.script_resource_authenticate = "true"\nscripts.script_resource_userid = "admin"\n')
+        with Host(config, config_name="config.lua", args=["-service"]) as host:
+            password_file = host.path("etc/config.lua.password")
+            logged = host.wait_log(r"A password was generated for the REST user admin; it is in (\S+), readable")
+            self.assertTrue(logged, host.log_text())
+            self.assertEqual(logged.group(1), password_file)
+            self.assertEqual(stat.S_IMODE(os.stat(password_file).st_mode), 0o600)
+            with open(password_file) as secret:
+                password = re.fullmatch(r"User: +admin\nPassword: +([A-Za-z0-9]{24})\n", secret.read()).group(1)
+            self.assertTrue(host.wait_log(r"http server bound to port=%d\." % host.port))
+            token = base64.b64encode(("admin:" + password).encode()).decode()
+            for authorization, expected in ((None, 401), ("Basic " + token, 200)):
+                connection = http.client.HTTPConnection("localhost", host.port, timeout=10)
+                connection.request("GET", "/help", headers={"Authorization": authorization} if authorization else {})
+                self.assertEqual(connection.getresponse().status, expected)
+                connection.close()
+            self.assertEqual(host.terminate(), 0)
+            self.assertNotIn(password, host.output() + host.log_text() + host.read("etc/config.lua"))
 
 
 if __name__ == "__main__":
