@@ -238,8 +238,7 @@ void ScriptResource::persistProperties(const std::string& name, const KeyedTextL
   cfg_->setItems(name + ".", properties, true);
 }
 
-void ScriptResource::persistIfListed(const std::string& name, const ProxyPtr& proxy,
-                                     const KeyedTextList& properties) {
+void ScriptResource::persistIfListed(const std::string& name, const ProxyPtr& proxy, const KeyedTextList& properties) {
   std::lock_guard guard(registryLock_);
   const auto entry = scripts_.find(name);
   if (entry != scripts_.end() && entry->second == proxy) persistProperties(name, properties);

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/BlockingQueue.h"
