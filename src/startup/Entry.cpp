@@ -103,8 +103,9 @@ int processEntry(int argc, char** argv) {
   if ((options.install || options.uninstall) && !isUsableName(options.serviceName)) {
     return usageError(log, programPath, "You must specify a Service Name\n");
   }
-  if (options.hasUser && !isUsableName(options.user))
+  if (options.hasUser && !isUsableName(options.user)) {
     return usageError(log, programPath, "You must specify a User Name\n");
+  }
   if (options.install) {
     logMsg(kForce, programPath, "Installing %s as service %s\n", programPath, options.serviceName.c_str());
     if (log != nullptr) log->setConsoleLevel(kWarn);  // reading the configuration is no news here

@@ -44,8 +44,7 @@ bool generateRestPassword(ConfigEngine& config, const std::string& configFile, b
   const std::string user = config.getItem("script_resource_userid");
   if (user.empty() || !config.getItem("script_resource_password").empty()) return true;
   std::string password = randomPassword();
-  const std::string passwordFile =
-      (isRelative(configFile) ? joinPath(currentDirectory(), configFile) : configFile) + ".password";
+  const std::string passwordFile = absolutePath(configFile) + ".password";
   bool stored = !service || writePasswordFile(passwordFile, user, password);
   stored = stored && config.setEncryptedItem("script_resource_password", password, false) == 0;
   if (!stored) {

@@ -50,7 +50,7 @@ void printUsageAfterLog() {
 
 // The first line of every run in the log file, so that runs are told apart.
 void logStartBanner(ConfigEngine& config, const std::string& configFile, bool serving) {
-  const std::string file = isRelative(configFile) ? joinPath(currentDirectory(), configFile) : configFile;
+  const std::string file = absolutePath(configFile);
   std::string where = "no REST interface";
   if (serving) {
     std::string host = config.getItem("script_resource_host");

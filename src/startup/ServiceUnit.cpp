@@ -75,14 +75,6 @@ std::string fileUri(std::string_view path) {
   return uri;
 }
 
-std::string absolutePath(const std::string& path, const std::string& workingDirectory) {
-  std::string fixed = fixPath(path, false);
-  if (isRelative(fixed)) fixed = joinPath(workingDirectory, fixed);
-  std::string normal = std::filesystem::path(fixed).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal;
-}
-
 // The README beside the program or in the directory above it (the program
 // of a source tree is build/quorlane).
 std::string findReadme(const std::string& programPath) {
@@ -90,24 +82,24 @@ std::string findReadme(const std::string& programPath) {
   for (const std::string& candidate :
        {joinPath(directory, "README.md"), joinPath(parentPath(directory), "README.md")}) {
     std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) return absolutePath(candidate, "/");
+    if (std::filesystem::is_regular_file(candidate, error)) return absolutePath(candidate);
   }
   return "";
 }
 
-// The directories the host writes, as `config` names them.
-std::vector<std::string> writableDirectories(ConfigEngine& config, const std::string& configDirectory,
-                                             const std::string& workingDirectory) {
-  std::vector<std::string> directories = {absolutePath(configDirectory, workingDirectory)};
+// The directories the host writes, as `config` names them; relative paths
+// are taken from the working directory, as the host takes them.
+std::vector<std::string> writableDirectories(ConfigEngine& config, const std::string& configDirectory) {
+  std::vector<std::string> directories = {absolutePath(configDirectory)};
   const std::string logDirectory = config.getItem("log_publish_directory");
-  if (!logDirectory.empty()) directories.push_back(absolutePath(logDirectory, workingDirectory));
+  if (!logDirectory.empty()) directories.push_back(absolutePath(logDirectory));
   std::string scriptDirectory = config.getItem("script_directory");
   if (scriptDirectory.empty()) scriptDirectory = joinPath(joinPath(configDirectory, "custom"), "scripts");
-  directories.push_back(absolutePath(scriptDirectory, workingDirectory));
+  directories.push_back(absolutePath(scriptDirectory));
   std::string auditTarget = config.getItem("log_audit_target");
   if (auditTarget.starts_with("file://")) auditTarget.erase(0, 7);
   if (!auditTarget.empty() && auditTarget.find("://") == std::string::npos) {
-    directories.push_back(parentPath(absolutePath(auditTarget, workingDirectory)));
+    directories.push_back(parentPath(absolutePath(auditTarget)));
   }
   std::vector<std::string> unique;
   for (std::string& directory : directories) {
@@ -135,15 +127,15 @@ bool describeServiceUnit(int argc, const char* const* argv, const std::string& n
 
   unit = ServiceUnit{};
   unit.name = name;
-  unit.workingDirectory = absolutePath(currentDirectory(), "/");
+  unit.workingDirectory = absolutePath(currentDirectory());
   const std::string program = currentExecutablePath();
-  unit.programPath = program.empty() ? absolutePath(argv[0], unit.workingDirectory) : program;
+  unit.programPath = program.empty() ? absolutePath(argv[0]) : program;
   unit.commandLine = serviceCommandLine(unit.programPath, argc, argv, arguments.service);
   unit.documentation = findReadme(unit.programPath);
 
   const std::unique_ptr<ConfigEngine> config = createConfigEngine(arguments.configFile);
   if (config->initialize() != 0) return refuse("The configuration " + arguments.configFile + " cannot be read.");
-  unit.writableDirectories = writableDirectories(*config, arguments.configDirectory, unit.workingDirectory);
+  unit.writableDirectories = writableDirectories(*config, arguments.configDirectory);
   const std::optional<std::uint32_t> port = parseUint32(config->getItem("script_resource_port"));
   unit.bindsPrivilegedPort = port && *port < kFirstUnprivilegedPort;
 
