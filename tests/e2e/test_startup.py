@@ -64,6 +64,7 @@ class LogFiles(unittest.TestCase):
         with Host("log_publish_directory = logs\nlog_publish_level = ERROR\n") as host:
             self.assertEqual(host.quit(), 0)
             host.start()
+            self.assertTrue(wait_until(lambda: host.output().count("Quorlane 5.4.9.1154 running") == 2))
             self.assertEqual(host.terminate(), 0)
             lines = [line for line in host.log_text().splitlines() if "] " in line]
             banner = (r"^\[FORCE\] \S+ \S+ Quorlane:main: Quorlane 5\.4\.9\.1154 running: configuration "
