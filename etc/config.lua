@@ -83,10 +83,14 @@ scripts.rap_timeout = 0
 -- scripts.script_clib_path = "/opt/lua/?.so"
 -- Seconds after which a finished script started from content alone is removed.
 -- scripts.auto_delete_threshold = 30
+-- Seconds between two saves of the persisted properties that scripts change themselves; 0
+-- saves them only when the host stops. Properties set over REST are saved at once.
+-- scripts.persist_interval = 30
 --
 -- One table per script started at launch: its file (in script_directory) and the properties
 -- the script reads from p_data. These properties are persisted: the values a script leaves in
--- them are saved when the host stops and given back at the next start.
+-- them are saved every persist_interval seconds and when the host stops, and given back at
+-- the next start.
 scripts.heartbeat = { file = "heartbeat.lua", interval = 10, beats = 0 }
 -- Answers HTTP requests below /scripts/hello/ through a callback.
 scripts.hello = { file = "hello.lua", greeting = "Hello" }

@@ -31,6 +31,16 @@ class ConfigEngine {
     return setItem(std::string(prefix) + std::string(key), value, persist);
   }
   virtual int setItem(std::string_view key, std::string_view value, bool persist) = 0;
+  // Sets prefix + key to the value for every entry of `items`; with
+  // `persist` an engine may write its file once for all of them. -1 when
+  // any of them failed.
+  virtual int setItems(std::string_view prefix, const KeyedTextList& items, bool persist) {
+    int result = 0;
+    for (const auto& [key, value] : items) {
+      if (setItem(prefix, key, value, persist) != 0) result = -1;
+    }
+    return result;
+  }
 
   virtual int removeItem(std::string_view prefix, std::string_view key) {
     return removeItem(std::string(prefix) + std::string(key));

@@ -286,13 +286,30 @@ std::string luaConfigurator::getItem(std::string_view key) {
 }
 
 int luaConfigurator::setItem(std::string_view key, std::string_view value, bool persist) {
+  std::lock_guard lock(lock_);
+  if (!state_) return -1;
+  const int changed = doSetItem(key, value, persist);
+  if (changed <= 0) return changed;
+  return persist ? doPersistData() : 0;
+}
+
+int luaConfigurator::setItems(std::string_view prefix, const KeyedTextList& items, bool persist) {
+  std::lock_guard lock(lock_);
+  if (!state_) return -1;
+  int result = 0;
+  for (const auto& [key, value] : items) {
+    if (doSetItem(std::string(prefix) + key, value, persist) < 0) result = -1;
+  }
+  if (persist && doPersistData() != 0) result = -1;
+  return result;
+}
+
+int luaConfigurator::doSetItem(std::string_view key, std::string_view value, bool persist) {
   constexpr const char* kOrigin = "luaConfigurator::setItem";
   if (trimControl(key).empty()) {
     logMsg(kError, kOrigin, "Empty key passed in");
     return -1;
   }
-  std::lock_guard lock(lock_);
-  if (!state_) return -1;
   if (doGetItem(key) == value) {
     const std::string shown = maskSecret(key, value);
     logMsg(kDebug, kOrigin, "%.*s already set to %s.  Nothing to do.", static_cast<int>(key.size()), key.data(),
@@ -307,7 +324,7 @@ int luaConfigurator::setItem(std::string_view key, std::string_view value, bool 
     logger* log = logger::instance();
     if (level >= 0 && log != nullptr) log->setConsoleLevel(level);
   }
-  return persist ? doPersistData() : 0;
+  return 1;
 }
 
 int luaConfigurator::assign(std::string_view key, std::string_view value, bool persist) {

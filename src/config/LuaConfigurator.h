@@ -44,6 +44,9 @@ class luaConfigurator : public ConfigEngine {
   int initialize() override;
   std::string getItem(std::string_view key) override;
   int setItem(std::string_view key, std::string_view value, bool persist) override;
+  // All items under one lock; with `persist` the persisted-data file is written once, also
+  // when the values were already set but an earlier write failed.
+  int setItems(std::string_view prefix, const KeyedTextList& items, bool persist) override;
   // Removes the persisted value (setItem with "nil", persisted).
   int removeItem(std::string_view key) override;
   // Removes the persisted entry named by `filter` (a trailing "." is ignored).
@@ -82,6 +85,9 @@ class luaConfigurator : public ConfigEngine {
   std::optional<std::string> lookUp(const std::vector<std::string>& parts, Scope scope, std::string_view key);
   // Pushes the table `scripts` (kConfigured) or `p_data.scripts` (kPersisted), or nil.
   void pushRoot(Scope scope);
+  // Sets the value without writing the persisted-data file: 1 when it changed, 0 when it was
+  // already set, -1 on failure.
+  int doSetItem(std::string_view key, std::string_view value, bool persist);
   int assign(std::string_view key, std::string_view value, bool persist);
   void collectEntries(KeyedTextList& out, const std::string& name, Scope scope);
   bool runCompanionFile(const std::string& path, const char* kind);

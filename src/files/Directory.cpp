@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <memory>
 
 #include "logging/Logger.h"
@@ -101,6 +102,14 @@ std::string currentDirectory() {
   char buffer[PATH_MAX];
   if (::getcwd(buffer, sizeof buffer) == nullptr) return fixPath("", true);
   return fixPath(buffer, true);
+}
+
+std::string absolutePath(std::string_view path) {
+  std::string fixed = fixPath(path, false);
+  if (isRelative(fixed)) fixed = joinPath(currentDirectory(), fixed);
+  std::string normal = std::filesystem::path(fixed).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == kPathSeparator) normal.pop_back();
+  return normal;
 }
 
 std::string currentExecutablePath() {

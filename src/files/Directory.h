@@ -56,6 +56,9 @@ bool isDirectory(std::string_view path);
 bool isRelative(std::string_view path);
 // The working directory, with a trailing separator.
 std::string currentDirectory();
+// `path` taken from the working directory when relative, without "." and
+// ".." parts or a trailing separator.
+std::string absolutePath(std::string_view path);
 // The absolute path of the running program's file ("" when unknown).
 std::string currentExecutablePath();
 // Removes a file; true on failure.

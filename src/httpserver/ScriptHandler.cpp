@@ -285,6 +285,10 @@ void ScriptHandler::addScript(request_rec& request) {
   request.formVars.remove("content");
   std::string message;
   const int code = registry_->addScript(name, filename, toKeyedTextList(request.formVars), message, content);
+  if (code == 202) {
+    logMsg(kInfo, kOrigin, "Script %s runs in the background", name.c_str());
+    respondText(request, code, message);
+  }
   if (code != 200) {
     logMsg(kError, kOrigin, "Error adding script %s.  Code = %d", name.c_str(), code);
     respondText(request, code, message);

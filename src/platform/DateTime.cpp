@@ -53,12 +53,9 @@ std::size_t formatLogTimestamp(std::int64_t unixMillis, char* out, std::size_t c
                        : 0;
     cachedSecond = second;
   }
-  // "<second>,<milliseconds without leading zeros>"
-  char millisText[4];
-  std::size_t millisLength = 0;
-  if (millis >= 100) millisText[millisLength++] = static_cast<char>('0' + millis / 100);
-  if (millis >= 10) millisText[millisLength++] = static_cast<char>('0' + millis / 10 % 10);
-  millisText[millisLength++] = static_cast<char>('0' + millis % 10);
+  // Three digits, so that the text sorts as the time does.
+  const char millisText[] = {',', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                             static_cast<char>('0' + millis % 10)};
   if (capacity == 0) return 0;
   std::size_t length = 0;
   const auto append = [&](const char* text, std::size_t count) {
@@ -67,8 +64,7 @@ std::size_t formatLogTimestamp(std::int64_t unixMillis, char* out, std::size_t c
     length += taken;
   };
   append(cachedText, cachedLength);
-  append(",", 1);
-  append(millisText, millisLength);
+  append(millisText, sizeof millisText);
   out[length] = '\0';
   return length;
 }

@@ -35,8 +35,8 @@ int localUtcOffsetMinutes(std::time_t unixSeconds);
 // Gives the empty text when the time cannot be broken down.
 std::string formatTime(std::string_view format, std::time_t unixSeconds, bool utc);
 
-// The log timestamp "%Y-%m-%d %H:%M:%S,<ms>" in UTC, the milliseconds
-// without leading zeros ("2024-01-02 03:04:05,7"). Writes at most
+// The log timestamp "%Y-%m-%d %H:%M:%S,mmm" in UTC, the milliseconds
+// in three digits ("2024-01-02 03:04:05,007"). Writes at most
 // `capacity` - 1 characters and a terminating zero; returns the length.
 std::size_t formatLogTimestamp(std::int64_t unixMillis, char* out, std::size_t capacity);
 std::string logTimestampNow();

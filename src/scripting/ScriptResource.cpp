@@ -27,6 +27,7 @@ constexpr std::string_view kDumpOpen = "<functionDump>";
 constexpr int kDefaultContentRunTime = 25000;
 constexpr int kDefaultAutoDeleteThreshold = 30000;
 constexpr std::chrono::milliseconds kRemoveWait{15000};
+constexpr std::chrono::seconds kDefaultPersistInterval{30};
 
 std::unique_ptr<ScriptResource> gInstance;
 std::mutex gInstanceLock;
@@ -40,6 +41,19 @@ int secondsToMillis(std::string_view text, int fallback) {
   if (seconds > INT32_MAX / 1000) return INT32_MAX;
   if (seconds < 0) return 0;
   return seconds * 1000;
+}
+
+// The "persist_interval" setting; 0 turns the periodic save off.
+std::chrono::seconds persistInterval(ConfigEngine& cfg) {
+  const std::string text = cfg.getItem("persist_interval");
+  const std::string_view digits = trimControl(text);
+  if (digits.empty()) return kDefaultPersistInterval;
+  std::uint32_t seconds = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (error == std::errc() && end == digits.data() + digits.size()) return std::chrono::seconds(seconds);
+  logMsg(kWarn, "ScriptResource::initialize", "Ignoring persist_interval %s; it must be a whole number of seconds.",
+         text.c_str());
+  return kDefaultPersistInterval;
 }
 
 // Properties from callers without function dumps (see the header).
@@ -61,6 +75,17 @@ bool writeTemporaryFile(const std::string& path, const std::string& content, std
   if (file) file.close();
   if (!file) error = std::strerror(errno);
   return static_cast<bool>(file);
+}
+
+// The settings every script gets in p_data: all but the secrets, except
+// rap_password, which the edge-server module reads from there. A secret in
+// p_data would be one aes_decrypt away from any script.
+KeyedTextList settingsForScripts(ConfigEngine& cfg) {
+  KeyedTextList settings;
+  cfg.getFilteredConfigData(settings, "_GLOBAL_");
+  std::erase_if(settings,
+                [](const auto& setting) { return isSecretKey(setting.first) && setting.first != "rap_password"; });
+  return settings;
 }
 
 bool isRegularFile(const std::string& path) {
@@ -140,7 +165,19 @@ int ScriptResource::initialize(ConfigEngine* cfg, const std::string& sandbox) {
 
   initialized_ = true;
   startConfiguredScripts();
+  startPeriodicSave();
   return 0;
+}
+
+void ScriptResource::startPeriodicSave() {
+  const std::chrono::seconds interval = persistInterval(*cfg_);
+  logMsg(kDebug, "ScriptResource::initialize", "Saving persisted properties every %lld seconds",
+         static_cast<long long>(interval.count()));
+  if (interval.count() == 0) return;
+  periodicSave_ = std::make_unique<PeriodicTask>(interval, [this] { savePersistedProperties(); });
+  if (!periodicSave_->start()) {
+    logMsg(kError, "ScriptResource::initialize", "Could not start the periodic save of persisted properties");
+  }
 }
 
 // The REST interface: authentication in front of the four URL handlers.
@@ -198,7 +235,37 @@ std::string ScriptResource::scriptPath(const std::string& file) const {
 }
 
 void ScriptResource::persistProperties(const std::string& name, const KeyedTextList& properties) {
-  for (const auto& [key, value] : properties) cfg_->setItem(name + ".", key, value, true);
+  cfg_->setItems(name + ".", properties, true);
+}
+
+void ScriptResource::persistIfListed(const std::string& name, const ProxyPtr& proxy, const KeyedTextList& properties) {
+  std::lock_guard guard(registryLock_);
+  const auto entry = scripts_.find(name);
+  if (entry != scripts_.end() && entry->second == proxy) persistProperties(name, properties);
+}
+
+std::shared_ptr<std::mutex> ScriptResource::persistLockOf(const std::string& name) {
+  std::lock_guard guard(registryLock_);
+  std::shared_ptr<std::mutex>& lock = persistLocks_[name];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+void ScriptResource::savePersistedProperties() {
+  ProxyList persisted;
+  {
+    std::lock_guard guard(registryLock_);
+    persisted = scripts_;
+    std::erase_if(persistLocks_, [this](const auto& entry) {
+      return !scripts_.contains(entry.first) && !nonPersistedScripts_.contains(entry.first);
+    });
+  }
+  for (const auto& [name, proxy] : persisted) {
+    const std::shared_ptr<std::mutex> lock = persistLockOf(name);
+    std::lock_guard persisting(*lock);
+    KeyedTextList properties;
+    if (proxy->getProperties(properties) == 0) persistIfListed(name, proxy, properties);
+  }
 }
 
 int ScriptResource::addScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
@@ -263,8 +330,7 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
     }
   }
 
-  KeyedTextList globals;
-  cfg_->getFilteredConfigData(globals, "_GLOBAL_");
+  const KeyedTextList globals = settingsForScripts(*cfg_);
   auto proxy = std::make_shared<luaScriptProxy>();
   if (proxy->initialize(name, path, accepted, globals, cfg_->getItem("script_library_path"),
                         cfg_->getItem("script_clib_path"), sandbox_) != 0) {
@@ -469,13 +535,15 @@ int ScriptResource::getScriptFilename(const std::string& name, std::string& out,
 int ScriptResource::getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) {
   ProxyPtr proxy;
   if (const int code = lookUp("getScriptProperties", name, proxy, message); code != 200) return code;
+  const std::shared_ptr<std::mutex> lock = persistLockOf(name);
+  std::lock_guard persisting(*lock);
   KeyedTextList properties;
   if (proxy->getProperties(properties) != 0) {
     logMsg(kError, "ScriptResource::getScriptProperties", "Error getting properties from ScriptProxy");
     message = "Server Error - Error getting properties from ScriptProxy";
     return 500;
   }
-  persistProperties(name, properties);
+  persistIfListed(name, proxy, properties);
   for (auto& [key, value] : properties) out[key] = std::move(value);
   return 200;
 }
@@ -483,6 +551,8 @@ int ScriptResource::getScriptProperties(const std::string& name, KeyedTextList& 
 int ScriptResource::getScriptProperty(const std::string& name, const std::string& property, std::string& out) {
   ProxyPtr proxy;
   if (const int code = lookUp("getScriptProperty", name, proxy, out); code != 200) return code;
+  const std::shared_ptr<std::mutex> lock = persistLockOf(name);
+  std::lock_guard persisting(*lock);
   out = proxy->getProperty(property);
   if (out.empty()) {
     logMsg(kError, "ScriptResource::getScriptProperty", "Error getting property %s from ScriptProxy %s",
@@ -490,7 +560,7 @@ int ScriptResource::getScriptProperty(const std::string& name, const std::string
     out = "Server Error - Error getting property" + property + " from ScriptProxy " + name;
     return 500;
   }
-  cfg_->setItem(name + ".", property, out, true);
+  persistIfListed(name, proxy, {{property, out}});
   return 200;
 }
 
@@ -500,12 +570,14 @@ int ScriptResource::setScriptProperties(const std::string& name, const KeyedText
   ProxyPtr proxy;
   if (const int code = lookUp("setScriptProperties", name, proxy, message); code != 200) return code;
   const KeyedTextList accepted = withoutFunctionDumps(properties, kOrigin);
+  const std::shared_ptr<std::mutex> lock = persistLockOf(name);
+  std::lock_guard persisting(*lock);
   if (proxy->setProperties(accepted) != 0) {
     logMsg(kError, kOrigin, "Error getting properties from ScriptProxy");
     message = "Server Error - Error getting properties from ScriptProxy";
     return 500;
   }
-  persistProperties(name, accepted);
+  persistIfListed(name, proxy, accepted);
   return 200;
 }
 
@@ -569,6 +641,7 @@ int ScriptResource::startHttpServer() { return httpServer_ ? httpServer_->run() 
 
 void ScriptResource::stop() {
   constexpr const char* kOrigin = "ScriptResource::stop";
+  periodicSave_.reset();
   if (httpServer_) {
     logMsg(kDebug, kOrigin, "Stopping http server...");
     httpServer_->stop();

@@ -14,6 +14,10 @@
 // is below the auto-delete threshold) or in the background under a
 // run-time monitor (addScript answers 202 at once).
 //
+// A script's own changes to its persisted properties are saved every
+// "persist_interval" seconds (default 30; 0: only at the stop), changes
+// made through the registry (REST, other scripts) at once.
+//
 // Script names must be usable as one file-name part and file names must
 // stay inside the script directory (400 otherwise). Function dumps given as
 // properties by callers are dropped: binary chunks are only read from the
@@ -33,6 +37,7 @@
 #include "config/ConfigEngine.h"
 #include "httpserver/HttpServer.h"
 #include "platform/KeyedTextList.h"
+#include "platform/PeriodicTask.h"
 #include "scripting/ScriptProxy.h"
 #include "scripting/ScriptRegistry.h"
 
@@ -90,8 +95,13 @@ class ScriptResource : public ScriptRegistry {
                            const std::vector<std::string>& segments, const KeyedTextList& query,
                            const KeyedTextList& post, std::string& body) override;
 
-  // Stops the HTTP server and every script, then collects the persisted
-  // scripts' properties into the configuration.
+  // Collects the persisted scripts' properties into the configuration,
+  // which writes its file once for each script whose properties changed.
+  // The periodic save calls it.
+  void savePersistedProperties();
+
+  // Stops the periodic save, the HTTP server and every script, then collects
+  // the persisted scripts' properties into the configuration.
   void stop();
 
   const std::string& scriptDirectory() const { return scriptDirectory_; }
@@ -121,6 +131,15 @@ class ScriptResource : public ScriptRegistry {
   void reapRetired(bool wait);
   std::string scriptPath(const std::string& file) const;
   void persistProperties(const std::string& name, const KeyedTextList& properties);
+  // persistProperties() while `proxy` is still the script listed as `name`,
+  // so that a removed script's properties are not written back.
+  void persistIfListed(const std::string& name, const ProxyPtr& proxy, const KeyedTextList& properties);
+  // The lock held while a script's properties are read or set together with
+  // their write into the configuration, so that an older value never
+  // overwrites a newer one in the file. One per script: a script that keeps
+  // its own Lua lock never holds up another script's properties.
+  std::shared_ptr<std::mutex> persistLockOf(const std::string& name);
+  void startPeriodicSave();
   void startConfiguredScripts();
   void createHandlers();
 
@@ -139,6 +158,9 @@ class ScriptResource : public ScriptRegistry {
   ProxyList nonPersistedScripts_;  // guarded by registryLock_
   KeyedTextList callbacks_;        // guarded by registryLock_
   std::vector<ProxyPtr> retired_;  // guarded by registryLock_
+  // Taken before registryLock_.
+  std::map<std::string, std::shared_ptr<std::mutex>> persistLocks_;  // guarded by registryLock_
+  std::unique_ptr<PeriodicTask> periodicSave_;
 };
 
 }  // namespace qrl

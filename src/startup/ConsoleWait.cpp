@@ -15,6 +15,7 @@ sigset_t shutdownSignals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);  // a closed terminal or session ends the run cleanly too
   return signals;
 }
 

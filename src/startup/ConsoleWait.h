@@ -1,9 +1,9 @@
 // The console run's wait for the end.
 //
-// A console run ends on "q" or "Q" on standard input, or on SIGINT or
-// SIGTERM. blockShutdownSignals() must run in main before any other thread
-// starts, so that every thread inherits the blocked mask and the signals
-// reach only waitForConsoleShutdown().
+// A console run ends on "q" or "Q" on standard input, or on SIGINT,
+// SIGTERM or SIGHUP. blockShutdownSignals() must run in main before any
+// other thread starts, so that every thread inherits the blocked mask and
+// the signals reach only waitForConsoleShutdown().
 #pragma once
 
 namespace qrl {

@@ -12,6 +12,7 @@
 #include "startup/ProgramInfo.h"
 #include "startup/ScriptHost.h"
 #include "startup/Service.h"
+#include "startup/ServiceUnit.h"
 
 namespace qrl {
 namespace {
@@ -22,10 +23,20 @@ struct EntryOptions {
   bool install = false;
   bool uninstall = false;
   std::string serviceName;
+  bool hasUser = false;
+  std::string user;
 };
 
-bool isUsableServiceName(const std::string& name) {
+// A name given after an option; the next option is none.
+bool isUsableName(const std::string& name) {
   return !name.empty() && name.front() != '-';
+}
+
+int usageError(logger* log, const char* programPath, const char* message) {
+  logMsg(kError, programPath, "%s", message);
+  if (log != nullptr) log->sync();
+  printUsage();
+  return 1;
 }
 
 // Prints `text` encrypted for the configuration, with the key store that a run with the same
@@ -72,34 +83,40 @@ int processEntry(int argc, char** argv) {
       (word == "-i" ? options.install : options.uninstall) = true;
       options.serviceName = next;
       if (i + 1 < argc) ++i;
+    } else if (word == "-user") {
+      options.hasUser = true;
+      options.user = next;
+      if (i + 1 < argc) ++i;
     } else if (word == "-encrypt") {
       printEncrypted(argc, argv, next);
       return 0;
-    } else if (word == "-version") {
+    } else if (word == "-version" || word == "--version") {
       std::printf("Version %s\n%s\n", kVersion, buildDescription());
+      return 0;
+    } else if (word == "-h" || word == "--help") {
+      printUsage();
       return 0;
     }
   }
 
   if (options.service && log != nullptr) log->setEventLog(true);
-  if ((options.install || options.uninstall) && !isUsableServiceName(options.serviceName)) {
-    logMsg(kError, programPath, "You must specify a Service Name\n");
-    if (log != nullptr) log->sync();
-    printUsage();
-    return 1;
+  if ((options.install || options.uninstall) && !isUsableName(options.serviceName)) {
+    return usageError(log, programPath, "You must specify a Service Name\n");
+  }
+  if (options.hasUser && !isUsableName(options.user)) {
+    return usageError(log, programPath, "You must specify a User Name\n");
   }
   if (options.install) {
     logMsg(kForce, programPath, "Installing %s as service %s\n", programPath, options.serviceName.c_str());
-    // The service manager needs the program's absolute path.
-    const std::string program = currentExecutablePath();
-    installService(options.serviceName,
-                   serviceCommandLine(program.empty() ? programPath : program, argc, argv, options.service));
-    return 0;
+    if (log != nullptr) log->setConsoleLevel(kWarn);  // reading the configuration is no news here
+    ServiceUnit unit;
+    const bool installed =
+        describeServiceUnit(argc, argv, options.serviceName, options.user, unit) && installService(unit);
+    return installed ? 0 : 1;
   }
   if (options.uninstall) {
     logMsg(kForce, programPath, "Uninstalling %s as service %s\n", programPath, options.serviceName.c_str());
-    uninstallService(options.serviceName);
-    return 0;
+    return uninstallService(options.serviceName) ? 0 : 1;
   }
   if (options.service) return runServiceDispatcher(argc, argv);
   return scriptHostMain(argc, argv);

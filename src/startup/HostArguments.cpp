@@ -33,7 +33,7 @@ HostArguments parseHostArguments(int argc, const char* const* argv) {
       if (hasNext) arguments.sandboxFile = argv[++i];
     } else if (word == "-service") {
       arguments.service = true;
-    } else if (word == "-i" || word == "-u") {
+    } else if (word == "-i" || word == "-u" || word == "-user") {
       if (hasNext) ++i;
     } else {
       arguments.invalidWord = word;

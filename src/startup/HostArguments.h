@@ -17,8 +17,8 @@ struct HostArguments {
 // Reads the words after the program path. "-cfg" takes the next word when
 // there is one; after every "-cfg" the configuration directory becomes the
 // configuration file's directory. "-sandboxFile" takes the next word when
-// there is one; "-i" and "-u" skip theirs. Scanning stops at the first
-// word that is no option.
+// there is one; "-i", "-u" and "-user" skip theirs. Scanning stops at the
+// first word that is no option.
 HostArguments parseHostArguments(int argc, const char* const* argv);
 
 // The sandbox text: none (empty) without `sandbox`; the default text, or

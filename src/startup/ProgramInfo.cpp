@@ -14,8 +14,10 @@ void printUsage() {
   std::printf(
       "      -i <service name> - install as a service - you MUST include any parameters you want the service to "
       "start with\n");
+  std::printf("      -user <user name> - with -i: the service runs as this user and its group instead of root\n");
   std::printf("      -u <service name> - uninstall the service\n");
-  std::printf("      -version - print the version of the application and exit\n");
+  std::printf("      -version, --version - print the version of the application and exit\n");
+  std::printf("      -h, --help - print this text and exit\n");
   std::printf("      -encrypt <string> - print an encrypted version of the string and exit\n");
   std::printf("      -sandbox - run in a limited functionality sandbox.  Default is full functionality\n");
   std::printf("      -sandboxFile <file name> - an optional file that specifies the sandbox limitations\n");

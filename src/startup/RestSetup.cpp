@@ -1,10 +1,13 @@
 #include "startup/RestSetup.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "files/AtomicFile.h"
+#include "files/Directory.h"
 #include "httpserver/ScriptHandler.h"
 #include "logging/Logger.h"
 #include "platform/Text.h"
@@ -23,22 +26,40 @@ std::string randomPassword() {
   return password;
 }
 
+// Replaces the file at `path` by one that only its owner can read.
+bool writePasswordFile(const std::string& path, const std::string& user, const std::string& password) {
+  ::unlink(path.c_str());
+  std::string content = "User:     " + user + "\nPassword: " + password + "\n";
+  std::string error;
+  const bool written = createFileContent(path, content, error, 0600);
+  sodium_memzero(content.data(), content.size());
+  if (!written) logMsg(kError, kOrigin, "Could not write %s: %s", path.c_str(), error.c_str());
+  return written;
+}
+
 }  // namespace
 
-bool generateRestPassword(ConfigEngine& config) {
+bool generateRestPassword(ConfigEngine& config, const std::string& configFile, bool service) {
   if (toLower(config.getItem("script_resource_authenticate")) != "true") return true;
   const std::string user = config.getItem("script_resource_userid");
   if (user.empty() || !config.getItem("script_resource_password").empty()) return true;
   std::string password = randomPassword();
-  const bool stored = config.setEncryptedItem("script_resource_password", password, false) == 0;
-  if (stored) {
+  const std::string passwordFile = absolutePath(configFile) + ".password";
+  bool stored = !service || writePasswordFile(passwordFile, user, password);
+  stored = stored && config.setEncryptedItem("script_resource_password", password, false) == 0;
+  if (!stored) {
+    logMsg(kError, kOrigin, "Could not store a generated script_resource_password");
+    if (service) ::unlink(passwordFile.c_str());
+  } else if (service) {
+    // The service's output goes to the system log, which must not keep it.
+    logMsg(kForce, kOrigin, "A password was generated for the REST user %s; it is in %s, readable by this user only.",
+           user.c_str(), passwordFile.c_str());
+  } else {
     std::printf(
         "\nA password was generated for the REST interface.\n  User:     %s\n  Password: %s\n"
         "It is stored encrypted in the configuration file and is not shown again.\n\n",
         user.c_str(), password.c_str());
     std::fflush(stdout);
-  } else {
-    logMsg(kError, kOrigin, "Could not store a generated script_resource_password");
   }
   sodium_memzero(password.data(), password.size());
   return stored;

@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "config/ConfigEncryption.h"
-#include "config/Configurator.h"
 #include "config/KeyStore.h"
-#include "config/LuaConfigurator.h"
+#include "files/Directory.h"
 #include "httpserver/ServerSettings.h"
 #include "logging/Logger.h"
 #include "logging/SdkLogger.h"
+#include "platform/Text.h"
 #include "scripting/ScriptResource.h"
 #include "startup/ConsoleWait.h"
 #include "startup/HostArguments.h"
@@ -48,14 +48,17 @@ void printUsageAfterLog() {
   printUsage();
 }
 
-bool endsWith(const std::string& text, const char* suffix) {
-  const std::string_view tail = suffix;
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::unique_ptr<ConfigEngine> createConfigEngine(const std::string& configFile) {
-  if (endsWith(configFile, ".lua")) return std::make_unique<luaConfigurator>(configFile);
-  return std::make_unique<standaloneCfg>(configFile);
+// The first line of every run in the log file, so that runs are told apart.
+void logStartBanner(ConfigEngine& config, const std::string& configFile, bool serving) {
+  const std::string file = absolutePath(configFile);
+  std::string where = "no REST interface";
+  if (serving) {
+    std::string host = config.getItem("script_resource_host");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const char* scheme = toLower(config.getItem("script_resource_ssl")) == "true" ? "https" : "http";
+    where = "REST interface at " + std::string(scheme) + "://" + host + ":" + config.getItem("script_resource_port");
+  }
+  logMsg(kForce, kOrigin, "%s %s running: configuration %s, %s", kProgramName, kVersion, file.c_str(), where.c_str());
 }
 
 }  // namespace
@@ -93,12 +96,13 @@ int scriptHostMain(int argc, char** argv) {
   if (config->initialize() != 0) return 1;
 
   applyLogLevels(*config, log);
-  if (!generateRestPassword(*config)) return 1;
   if (encryptConfigurationFile(config.get()) != kConfigurationEncrypted) {
     logMsg(kWarn, kOrigin, "Unable to encrypt configuration file.  Exiting...");
     return 1;
   }
   applyLogOutputSettings(*config, log);
+  // After the log file is set, which then names the password file too.
+  if (!generateRestPassword(*config, arguments.configFile, arguments.service)) return 1;
   applyFingerprintWhitelist(*config);
   if (!applyConfigurationDefaults(*config, arguments.configDirectory)) return 1;
   buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);
@@ -110,8 +114,9 @@ int scriptHostMain(int argc, char** argv) {
       shutdownHost();
       return 1;
     }
+    logStartBanner(*config, arguments.configFile, false);
   } else {
-    registry->startHttpServer();
+    logStartBanner(*config, arguments.configFile, registry->startHttpServer() == 0);
   }
   handTemplateScript(*config, *registry);
 
@@ -129,6 +134,7 @@ void shutdownHost() {
   if (ScriptResource* registry = ScriptResource::instance()) {
     registry->stop();
     ScriptResource::destroyInstance();
+    logMsg(kForce, kOrigin, "%s stopped", kProgramName);
   }
   if (logger* log = logger::instance()) {
     log->sync();

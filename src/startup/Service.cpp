@@ -1,6 +1,7 @@
 #include "startup/Service.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "files/AtomicFile.h"
@@ -46,14 +48,24 @@ bool isValidUnitName(const std::string& name) {
   return true;
 }
 
-// systemd expands "%" specifiers and "$" variables in ExecStart.
-std::string escapeForUnit(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '%' || c == '$') escaped += c;
-    escaped += c;
+// Creates the directories the service may write that do not exist yet (it
+// could not create them itself below a read-only file system), owned by the
+// service's user.
+bool createWritableDirectories(const ServiceUnit& unit) {
+  const passwd* account = unit.user.empty() ? nullptr : ::getpwnam(unit.user.c_str());
+  for (const std::string& directory : unit.writableDirectories) {
+    if (isDirectory(directory)) continue;
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (!error && account != nullptr && ::chown(directory.c_str(), account->pw_uid, account->pw_gid) != 0) {
+      error = std::error_code(errno, std::generic_category());
+    }
+    if (error) {
+      std::printf("Could not create %s: %s\n", directory.c_str(), error.message().c_str());
+      return false;
+    }
   }
-  return escaped;
+  return true;
 }
 
 // Sends one state line to systemd's notification socket, if there is one.
@@ -151,7 +163,7 @@ std::string serviceCommandLine(const std::string& programPath, int argc, const c
   std::string commandLine = "\"" + programPath + "\"";
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
-    if (word == "-i" || word == "-u") {
+    if (word == "-i" || word == "-u" || word == "-user") {
       ++i;
       continue;
     }
@@ -163,51 +175,56 @@ std::string serviceCommandLine(const std::string& programPath, int argc, const c
   return commandLine;
 }
 
-void installService(const std::string& name, const std::string& commandLine) {
+bool installService(const ServiceUnit& unit) {
   const std::string directory = unitDirectory();
   if (!isDirectory(directory)) {
     std::printf("OpenSCManager failed (%d)\n", ENOENT);
-    return;
+    return false;
   }
-  if (!isValidUnitName(name)) {
+  if (!isValidUnitName(unit.name)) {
     std::printf("CreateService failed (%d)\n", kErrorInvalidName);
-    return;
+    return false;
   }
-  const std::string unitPath = joinPath(directory, name + ".service");
+  const std::string unitFile = unit.name + ".service";
+  const std::string unitPath = joinPath(directory, unitFile);
   if (::access(unitPath.c_str(), F_OK) == 0) {
     std::printf("CreateService failed (%d)\n", kErrorServiceExists);
     std::printf("Service Name already exists\n");
-    return;
+    return false;
   }
-  const std::string unit = "[Unit]\nDescription=Quorlane script host (" + name +
-                           ")\nAfter=network-online.target\nWants=network-online.target\n\n"
-                           "[Service]\nType=notify\nWorkingDirectory=" +
-                           escapeForUnit(currentDirectory()) + "\nExecStart=" + escapeForUnit(commandLine) +
-                           "\n\n[Install]\nWantedBy=multi-user.target\n";
+  if (!createWritableDirectories(unit)) return false;
   std::string error;
-  if (!replaceFileContent(unitPath, unit, error)) {
+  if (!createFileContent(unitPath, unitFileText(unit), error, 0644)) {
     std::printf("CreateService failed (%d)\n", errno);
-    return;
+    return false;
   }
   std::printf("Service installed successfully\n");
+  std::string writable;
+  for (const std::string& path : unit.writableDirectories) writable += "\n  " + path;
+  std::printf("\nThe service runs as %s and may write only to:%s\n", unit.user.empty() ? "root" : unit.user.c_str(),
+              writable.c_str());
+  std::printf("\nTo start it now and at every boot:\n  systemctl daemon-reload\n  systemctl enable --now %s\n",
+              unitFile.c_str());
+  return true;
 }
 
-void uninstallService(const std::string& name) {
+bool uninstallService(const std::string& name) {
   const std::string directory = unitDirectory();
   if (!isDirectory(directory)) {
     std::printf("OpenSCManager failed (%d)\n", ENOENT);
-    return;
+    return false;
   }
   const std::string unitPath = joinPath(directory, name + ".service");
   if (!isValidUnitName(name) || ::access(unitPath.c_str(), F_OK) != 0) {
     std::printf("OpenService failed (%d)\n", kErrorServiceDoesNotExist);
-    return;
+    return false;
   }
   if (::unlink(unitPath.c_str()) != 0) {
     std::printf("DeleteService failed (%d)\n", errno);
-    return;
+    return false;
   }
   std::printf("Service deleted successfully\n");
+  return true;
 }
 
 int runServiceDispatcher(int argc, char** argv) {
@@ -217,6 +234,7 @@ int runServiceDispatcher(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   const int signalDescriptor = ::signalfd(-1, &signals, SFD_CLOEXEC);
   bool stopRequested = false;
   while (!serviceMain.waitFinished(std::chrono::milliseconds(0))) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/Configurator.h"
+#include "config/LuaConfigurator.h"
 #include "files/Directory.h"
 #include "logging/SdkLogger.h"
 #include "platform/Text.h"
@@ -75,6 +77,11 @@ std::string joinEntries(const std::vector<std::string>& entries) {
 }
 
 }  // namespace
+
+std::unique_ptr<ConfigEngine> createConfigEngine(const std::string& configFile) {
+  if (configFile.ends_with(".lua")) return std::make_unique<luaConfigurator>(configFile);
+  return std::make_unique<standaloneCfg>(configFile);
+}
 
 void applyLogLevels(ConfigEngine& config, logger* log) {
   const std::string loglevel = config.getItem("loglevel");

@@ -4,6 +4,7 @@
 // paths. Messages carry the origin "Quorlane:main" unless noted.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config/ConfigEngine.h"
@@ -11,6 +12,9 @@
 
 namespace qrl {
 
+// The configuration engine for `configFile`: the Lua configuration for a
+// name ending in ".lua", the flat one for any other.
+std::unique_ptr<ConfigEngine> createConfigEngine(const std::string& configFile);
 // loglevel, log_level and the sdkLogger level.
 void applyLogLevels(ConfigEngine& config, logger* log);
 // log_audit_target, log_publish_directory, log_publish_level,

@@ -256,6 +256,26 @@ TEST_F(LuaConfiguratorTest, AFailedPersistIsRetriedByTheNextChange) {
   EXPECT_EQ(test::readFile(persistedPath), "scripts={ a={ x=1, }, }\n");
 }
 
+TEST_F(LuaConfiguratorTest, SetItemsWritesOnceAndRetriesAFailedWrite) {
+  auto config = load("");
+  const KeyedTextList items = {{"x", "1"}, {"t", "{ 2, }"}};
+  std::filesystem::create_directories(persistedPath + "/blocker");
+  EXPECT_EQ(config->setItems("a.", items, true), -1);
+  EXPECT_EQ(config->getItem("a.x"), "1");
+  std::filesystem::remove_all(persistedPath);
+  // The values are already set; the file is still written this time.
+  EXPECT_EQ(config->setItems("a.", items, true), 0);
+  const std::string written = test::readFile(persistedPath);
+  EXPECT_NE(written.find("x=1, "), std::string::npos) << written;
+  EXPECT_NE(written.find("t={ [1]=2, }, "), std::string::npos) << written;
+
+  test::writeFile(persistedPath, "-- marker\n");
+  EXPECT_EQ(config->setItems("a.", items, true), 0);
+  EXPECT_EQ(test::readFile(persistedPath), "-- marker\n") << "unchanged values leave the file alone";
+  EXPECT_EQ(config->setItems("a.", {{"x", "nil"}, {"", "v"}}, true), -1) << "an empty key fails, the rest is set";
+  EXPECT_EQ(test::readFile(persistedPath), "-- marker\nscripts={ a={ t={ [1]=2, }, }, }\n");
+}
+
 TEST_F(LuaConfiguratorTest, FilteredData) {
   test::writeFile(persistedPath,
                   "scripts={ b={ file=\"persisted-b.lua\", n=2, }, c={ file=\"c.lua\", }, mode=\"p\", }\n");

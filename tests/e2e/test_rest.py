@@ -129,6 +129,8 @@ class Scripts(unittest.TestCase):
                                                                  "content": "return '<b>\"x\"</b>'"})
         self.assertEqual(status, 202)
         self.assertTrue(body.startswith("Accepted - Script Status: "), body)
+        self.assertTrue(self.host.wait_log(r"INFO .* Script marked runs in the background"))
+        self.assertNotIn("Error adding script marked", self.host.log_text())
         self.assertTrue(wait_until(lambda: self.host.call("GET", "/scripts/marked/status")[3] == "Finished\n"))
         _, _, _, xml = self.host.call("GET", "/scripts?format=xml")
         self.assertIn('<Script name="marked" status="Finished" filename="Script_marked.tmp" '

@@ -110,6 +110,29 @@ class Secrets(unittest.TestCase):
             self.assertIn("Unable to encrypt configuration file.  Exiting...", host.output())
             self.assertIn(foreign, host.read("etc/config.lua"))
 
+    def test_scripts_get_no_secret_settings_but_the_rap_password(self):
+        config = LOGGING + """\
+scripts.script_resource_password = "rest-secret"
+scripts.script_resource_passphrase = "key-secret"
+scripts.Backup_Password = "backup-secret"
+scripts.rap_password = "rap-secret"
+scripts.script_directory = "scripts"
+scripts.probe = { file = "probe.lua" }
+"""
+        probe = """\
+local seen = {}
+for _, key in ipairs({"script_resource_password", "script_resource_passphrase", "Backup_Password",
+                      "rap_password", "rap_host"}) do
+  seen[#seen + 1] = key .. "=" .. type(p_data[key])
+end
+log.warn("probe", table.concat(seen, " "))
+"""
+        with Host(config, config_name="config.lua", env=ENV, files={"scripts/probe.lua": probe}) as host:
+            self.assertTrue(host.wait_output(r"probe: (.*)\n"), host.output())
+            self.assertIn("probe: script_resource_password=nil script_resource_passphrase=nil "
+                          "Backup_Password=nil rap_password=string rap_host=string\n", host.output())
+            self.assertEqual(host.quit(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

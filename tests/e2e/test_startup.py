@@ -16,10 +16,18 @@ log_publish_level = TRACE   -- everything to the file
 
 
 class CommandLine(unittest.TestCase):
-    def test_version(self):
-        status, output = run_once(["-version"])
-        self.assertEqual(status, 0)
-        self.assertRegex(output, r"^Version 5\.4\.9\.1154\nPlatform: Linux .+\n$")
+    def test_version_and_help(self):
+        for word in ("-version", "--version"):
+            with self.subTest(word=word):
+                status, output = run_once([word])
+                self.assertEqual(status, 0)
+                self.assertRegex(output, r"^Version 5\.4\.9\.1154\nPlatform: Linux .+\n$")
+        for word in ("-h", "--help"):
+            with self.subTest(word=word):
+                status, output = run_once(["-cfg", "etc/missing.cfg", word])
+                self.assertEqual(status, 0)
+                self.assertIn("Quorlane <arguments>", output)
+                self.assertNotIn("Invalid Argument", output)
 
     def test_usage_errors(self):
         with tempfile.TemporaryDirectory() as cwd:
@@ -49,8 +57,23 @@ class LogFiles(unittest.TestCase):
             for line in (first + second).splitlines():
                 if line:
                     self.assertRegex(line, r"^\[(TRACE|DEBUG|INFO |WARN |ERROR|AUDIT|FORCE)\] "
-                                           r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{1,3} \S.*: ")
+                                           r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \S.*: ")
             self.assertIn("Shutdown signal received.  Shutting down ....", host.log_text())
+
+    def test_each_run_starts_with_a_banner_and_ends_with_a_stopped_line(self):
+        with Host("log_publish_directory = logs\nlog_publish_level = ERROR\n") as host:
+            self.assertEqual(host.quit(), 0)
+            host.start()
+            self.assertTrue(wait_until(lambda: host.output().count("Quorlane 5.4.9.1154 running") == 2))
+            self.assertEqual(host.terminate(), 0)
+            lines = [line for line in host.log_text().splitlines() if "] " in line]
+            banner = (r"^\[FORCE\] \S+ \S+ Quorlane:main: Quorlane 5\.4\.9\.1154 running: configuration "
+                      r"/\S+/etc/quorlane\.cfg, REST interface at http://localhost:%d$" % host.port)
+            stopped = r"^\[FORCE\] \S+ \S+ Quorlane:main: Quorlane stopped$"
+            marks = ["banner" if re.match(banner, line) else "stopped" for line in lines
+                     if re.match(banner, line) or re.match(stopped, line)]
+            self.assertEqual(marks, ["banner", "stopped", "banner", "stopped"], lines)
+            self.assertRegex(lines[-1], stopped)
 
     def test_secrets_are_masked_and_bad_numbers_reported(self):
         config = LOGGING + "rap_password = hunter2\nlog_buffer_size = 12a\nlog_flush_chunk_size = 0\n"
@@ -81,7 +104,7 @@ class Transport(unittest.TestCase):
 
 class EndOfRun(unittest.TestCase):
     def test_q_and_signals_end_the_run_cleanly(self):
-        for stop in ("q", signal.SIGTERM, signal.SIGINT):
+        for stop in ("q", signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(stop=str(stop)), Host(LOGGING) as host:
                 self.assertTrue(host.wait_output(r"Starting up \.\.\.\."))
                 status = host.quit() if stop == "q" else host.terminate(stop)

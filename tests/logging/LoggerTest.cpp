@@ -51,7 +51,7 @@ TEST_F(LoggerFixture, WritesFormattedLinesOnlyAtOrAboveTheFileLevel) {
   log.log(kWarn, "Origin::op", "2024-01-02 03:04:05,7", "given timestamp\n");
   ASSERT_TRUE(log.sync());
   const std::string content = file(1);
-  EXPECT_TRUE(std::regex_search(content, std::regex(R"(^\[INFO \] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{1,3} )"
+  EXPECT_TRUE(std::regex_search(content, std::regex(R"(^\[INFO \] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )"
                                                     R"(Origin::op: value 42 and text\n)")))
       << content;
   EXPECT_EQ(content.find("below the file level"), std::string::npos);

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/BlockingQueue.h"
 #include "platform/DateTime.h"
 #include "platform/Event.h"
 #include "platform/KeyedTextList.h"
+#include "platform/PeriodicTask.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
 
@@ -54,12 +57,22 @@ TEST(Text, JsonEscapeAndSecretMasking) {
   EXPECT_EQ(trimControl("\t  a b \r\n"), "a b");
 }
 
-TEST(DateTime, LogTimestampHasUnpaddedMilliseconds) {
+TEST(DateTime, LogTimestampHasThreeDigitMilliseconds) {
   char text[48];
-  formatLogTimestamp(1704164645007, text, sizeof text);  // 2024-01-02 03:04:05.007 UTC
-  EXPECT_STREQ(text, "2024-01-02 03:04:05,7");
-  formatLogTimestamp(1704164645999, text, sizeof text);
-  EXPECT_STREQ(text, "2024-01-02 03:04:05,999");
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {1704164645007, "2024-01-02 03:04:05,007"},  // 2024-01-02 03:04:05.007 UTC
+      {1704164645080, "2024-01-02 03:04:05,080"},
+      {1704164645000, "2024-01-02 03:04:05,000"},
+      {1704164645999, "2024-01-02 03:04:05,999"},
+      {-1, "1969-12-31 23:59:59,999"},
+  };
+  for (const auto& [millis, expected] : cases) {
+    formatLogTimestamp(millis, text, sizeof text);
+    EXPECT_STREQ(text, expected);
+  }
+  // Cut to the capacity like any other text.
+  EXPECT_EQ(formatLogTimestamp(1704164645007, text, 22), 21u);
+  EXPECT_STREQ(text, "2024-01-02 03:04:05,0");
   EXPECT_EQ(dateTimeFromUnixMillis(0), 62135596800000);
   EXPECT_EQ(formatTime("%Y-%m-%dT%H:%M:%SZ", 0, true), "1970-01-01T00:00:00Z");
 }
@@ -130,6 +143,30 @@ TEST(Thread, DetachedThreadDeletesItself) {
   Event done;
   ASSERT_TRUE((new SelfDeletingThread(done))->startDetached());
   EXPECT_TRUE(done.wait(5s));
+}
+
+TEST(PeriodicTask, RunsEveryIntervalAndStopWaitsForTheRunInProgress) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> running{false};
+  PeriodicTask task(1ms, [&] {
+    running = true;
+    std::this_thread::sleep_for(20ms);
+    ++runs;
+    running = false;
+  });
+  ASSERT_TRUE(task.start());
+  while (runs < 3) std::this_thread::sleep_for(1ms);
+  while (!running) std::this_thread::sleep_for(1ms);
+  task.stop();
+  EXPECT_FALSE(running);
+  const int stoppedAt = runs;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runs, stoppedAt);
+
+  PeriodicTask hourly(std::chrono::hours(1), [&] { ++runs; });
+  ASSERT_TRUE(hourly.start());
+  hourly.stop();  // at once, without a run
+  EXPECT_EQ(runs, stoppedAt);
 }
 
 TEST(Event, AutoResetLetsOneWaiterThroughPerSet) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "config/Configurator.h"
@@ -212,6 +214,48 @@ TEST_F(ScriptResourceTest, RequestsGoToTheCallbackOfTheDeepestRegisteredPrefix) 
   std::string body;
   EXPECT_EQ(registry->executeScriptRequest("none", "GET", headers, {"scripts", "none"}, {}, {}, body), 404);
   EXPECT_EQ(body, "Script not found");
+}
+
+TEST_F(ScriptResourceTest, ThePeriodicSaveWritesWhatScriptsChangeWhileTheyRun) {
+  test::writeFile(directory.file("host.cfg"), test::readFile(directory.file("host.cfg")) + "persist_interval = 1\n");
+  start();
+  writeScript("tick.lua", "local n = 0 while p_data.run do n = n + 1 p_data.count = n cv_utils.psleep(5) end");
+  ASSERT_EQ(registry->addScript("tick", "tick.lua", {{"count", "0"}}, message, ""), 200);
+  const auto saved = [&] {
+    Configurator reader(directory.file("host.cfg"));
+    reader.initialize();
+    return reader.getItem("tick.count");
+  };
+  for (int i = 0; i < 500 && saved() == "0"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(saved(), "0");
+}
+
+TEST_F(ScriptResourceTest, SavingNeverPutsAnOlderValueOverOneSetThroughTheRegistry) {
+  writeScript("busy.lua", "local n = 0 while p_data.run do n = n + 1 p_data.own = n cv_utils.psleep(1) end");
+  KeyedTextList properties = {{"own", "0"}};
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 100;
+  for (int w = 0; w < kWriters; ++w) properties["w" + std::to_string(w)] = "0";
+  ASSERT_EQ(registry->addScript("busy", "busy.lua", properties, message, ""), 200);
+
+  std::atomic<int> writing{kWriters};
+  std::thread saver([&] {
+    while (writing > 0) registry->savePersistedProperties();
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, key = "w" + std::to_string(w)] {
+      std::string text;
+      for (int round = 1; round <= kRounds; ++round) {
+        EXPECT_EQ(config->getItem("busy." + key), std::to_string(round - 1)) << "an older value came back";
+        EXPECT_EQ(registry->setScriptProperties("busy", {{key, std::to_string(round)}}, text), 200);
+      }
+      --writing;
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  saver.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(config->getItem("busy.w" + std::to_string(w)), std::to_string(kRounds));
 }
 
 TEST_F(ScriptResourceTest, AScriptCanRemoveItself) {

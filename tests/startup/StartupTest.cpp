@@ -6,6 +6,7 @@
 #include "config/Configurator.h"
 #include "files/Directory.h"
 #include "startup/HostArguments.h"
+#include "startup/ServiceUnit.h"
 #include "startup/StartupSettings.h"
 #include "transport/FingerprintManager.h"
 
@@ -36,12 +37,61 @@ TEST(HostArguments, ConfigurationFileAndDirectory) {
 }
 
 TEST(HostArguments, OptionsWithValuesAndInvalidWords) {
-  const HostArguments options = parse({"-i", "svc", "-u", "svc", "-service", "-sandboxFile", "limits.lua"});
+  const HostArguments options =
+      parse({"-i", "svc", "-u", "svc", "-user", "qrl", "-service", "-sandboxFile", "limits.lua"});
   EXPECT_TRUE(options.service);
   EXPECT_EQ(options.sandboxFile, "limits.lua");
   EXPECT_EQ(options.invalidWord, "");
   EXPECT_EQ(parse({"-x"}).invalidWord, "-x");
   EXPECT_EQ(parse({"-cfg", "a.cfg", "-Sandbox"}).invalidWord, "-Sandbox");
+}
+
+TEST(ServiceUnit, ConfinementFollowsWhereTheHostWorks) {
+  ServiceUnit base;
+  base.name = "qrl";
+  base.commandLine = "\"/opt/q/quorlane\" -cfg \"etc/50%.cfg\" -service";
+  base.programPath = "/opt/q/quorlane";
+  base.workingDirectory = "/srv/q";
+  base.writableDirectories = {"/srv/q/etc", "/var/log/q 1"};
+  base.documentation = "/opt/q/READ ME.md";
+  const std::string text = unitFileText(base);
+  for (const char* line :
+       {"Documentation=file:///opt/q/READ%%20ME.md", "ExecStart=\"/opt/q/quorlane\" -cfg \"etc/50%%.cfg\" -service",
+        "PrivateTmp=yes", "ProtectSystem=strict", "ReadWritePaths=\"/srv/q/etc\" \"/var/log/q 1\"",
+        "ProtectHome=read-only", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"}) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("User="), std::string::npos);
+
+  const struct {
+    std::vector<std::string> writable;
+    std::string workingDirectory;
+    bool privateTmp;
+    bool protectHome;
+  } cases[] = {
+      {{"/tmp/q/etc"}, "/srv/q", false, true},
+      {{"/srv/q/etc"}, "/var/tmp/q", false, true},
+      {{"/tmpfiles/q"}, "/srv/q", true, true},
+      {{"/home/ann/q"}, "/srv/q", true, false},
+      {{"/srv/q", "/root/q"}, "/srv/q", true, false},
+      {{"/homes/q"}, "/home/ann", true, true},  // a read-only home is enough to work in
+  };
+  for (const auto& c : cases) {
+    ServiceUnit unit = base;
+    unit.writableDirectories = c.writable;
+    unit.workingDirectory = c.workingDirectory;
+    const std::string variant = unitFileText(unit);
+    EXPECT_EQ(variant.find("\nPrivateTmp=yes\n") != std::string::npos, c.privateTmp) << variant;
+    EXPECT_EQ(variant.find("\nProtectHome=read-only\n") != std::string::npos, c.protectHome) << variant;
+  }
+
+  ServiceUnit asUser = base;
+  asUser.user = "qrl";
+  asUser.group = "daemon";
+  EXPECT_NE(unitFileText(asUser).find("\nUser=qrl\nGroup=daemon\n"), std::string::npos);
+  EXPECT_EQ(unitFileText(asUser).find("AmbientCapabilities"), std::string::npos);
+  asUser.bindsPrivilegedPort = true;
+  EXPECT_NE(unitFileText(asUser).find("\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos);
 }
 
 TEST(HostArguments, SandboxText) {
