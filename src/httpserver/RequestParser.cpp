@@ -213,6 +213,10 @@ void request_rec::parseContentLength(const std::string& value) {
   if (!isPlainDecimal(value)) badRequest();
   const std::optional<std::int64_t> length = parseDecimal(value);
   if (!length || static_cast<std::uint64_t>(*length) > server_.maxBodySize) payloadTooLarge();
+  // Lengths that differ leave the end of the body, and so the start of the
+  // next request, in doubt.
+  if (contentLengthSeen_ && *length != contentLength) badRequest();
+  contentLengthSeen_ = true;
   contentLength = *length;
   bodyUnread_ = contentLength;
 }
@@ -263,6 +267,9 @@ void request_rec::resolveUrl() {
     url.append(hostHeader).append(uri);
     urlParts = splitUrl(url);
   }
+  // No name of a script, file or property holds a NUL byte, and every text
+  // handed on as a C string (log lines among them) would end there.
+  if (urlParts.path.find('\0') != std::string::npos) badRequest();
   pathSegments = splitPathSegments(urlParts.path);
 }
 

@@ -153,6 +153,7 @@ void request_rec::reset() {
   headerSize = 0;
   queryVars.clear();
   contentLength = 0;
+  contentLengthSeen_ = false;
   bodyUnread_ = 0;
   // What one request sent must not reach the handler of the next one.
   contentType.clear();

@@ -173,6 +173,7 @@ class request_rec {
   std::uint64_t responseStart_ = 0;  // stream bytes written before this response
   std::uint64_t bodyStart_ = 0;      // ... before its body
   std::int64_t bodyUnread_ = 0;      // announced body bytes still in the stream
+  bool contentLengthSeen_ = false;
   std::string scratch_;              // reused token buffer of the parser
 };
 

@@ -190,6 +190,8 @@ class Scripts(unittest.TestCase):
         status, headers, body = self.host.curl("-H", "X-Test: yes", "URL/scripts/echo/a/b?x=1&y=two%20words")
         self.assertEqual((status, headers["content-type"], headers["x-method"]), (200, "text/x-echo", "GET"))
         self.assertEqual(body, "GET a/b query[x=1&y=two words] form[] x-test[yes]")
+        status, _, body = self.host.curl("URL/scripts/echo/q?b=x%2526c%253Dd&d=1%262")
+        self.assertEqual(body, "GET q query[b=x%26c%3Dd&d=1&2] form[] x-test[nil]", "query values are decoded once")
 
         status, reason, headers, body = self.host.call("POST", "/scripts/echo/c?code=201", {"f": "v w"},
                                                        {"X-Test": "p"})
