@@ -491,14 +491,20 @@ int luaConfigurator::writeItem(std::string_view key, std::string_view value, boo
     return -1;
   }
   const std::string fileKey = "scripts." + std::string(key);
-  bool appended = false;
+  SettingRewrite outcome;
   const std::string rewritten =
-      replaceSettingLines(content, fileKey, fileKey + "=" + luaStringLiteral(value, '"'), appended);
+      replaceSettingLines(content, fileKey, fileKey + "=" + luaStringLiteral(value, '"'), outcome);
+  if (outcome == SettingRewrite::kNotALiteral) {
+    logMsg(kWarn, kOrigin,
+           "%s in %s is not a single-line string literal, so the file is left as it is and keeps its value there",
+           fileKey.c_str(), configFile_.c_str());
+    return 0;
+  }
   if (!replaceFileContent(configFile_, rewritten, error)) {
     logMsg(kError, kOrigin, "Error opening file: %s, Error = %s", configFile_.c_str(), error.c_str());
     return -1;
   }
-  if (appended) {
+  if (outcome == SettingRewrite::kAppended) {
     logMsg(kDebug, kOrigin, "Added %s to configuration item list", fileKey.c_str());
     if (!current.empty()) {
       logMsg(
