@@ -50,6 +50,7 @@ bool HttpServer::isInitialized() const {
 
 int HttpServer::enableSSL() {
   sslEnabled_ = true;
+  context_->tls = true;
   return 0;
 }
 

@@ -44,6 +44,7 @@ const char* request_rec::methodText(int value) {
   if (version > 0) readHeaders();
   resolveUrl();
   applyQueryOverrides();
+  if (foreignOrigin_ && changesState()) refuseForeignOrigin();
   if (server_.users) {
     if (!server_.guard) {
       logMsg(kError, "request_rec::authenticate", "Users are configured but no authentication is installed");
@@ -154,6 +155,7 @@ void request_rec::reset() {
   queryVars.clear();
   contentLength = 0;
   contentLengthSeen_ = false;
+  foreignOrigin_ = false;
   bodyUnread_ = 0;
   // What one request sent must not reach the handler of the next one.
   contentType.clear();

@@ -30,6 +30,8 @@ struct ServerContext {
   // the server listens on a wildcard address (`bindAll`).
   std::string host;
   bool bindAll = false;
+  // Connections speak TLS: the server's pages come from https:// origins.
+  bool tls = false;
   // User name (case-insensitive) to password; absent: authentication off.
   std::optional<HeaderMap> users;
   std::unique_ptr<RequestGuard> guard;

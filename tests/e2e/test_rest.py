@@ -339,6 +339,27 @@ class Authentication(unittest.TestCase):
                                        user="admin:Pa55word")[2]["x-csrf-token"], token)
             self.assertNotIn("x-csrf-token", host.call("GET", "/scripts", user="admin:Pa55word")[2])
 
+    def test_pages_of_other_origins_cannot_change_state(self):
+        with RestHost(extra=AUTH) as host:
+            plant = {"name": "planted", "content": "return 1"}
+            for headers in ({"Origin": "http://evil.example"}, {"Origin": "null"},
+                            {"Referer": "http://evil.example/page.html"}, {"Sec-Fetch-Site": "cross-site"}):
+                with self.subTest(headers=headers):
+                    status, _, answer_headers, _ = host.call("POST", "/scripts", plant, headers, user="admin:Pa55word")
+                    self.assertEqual(status, 403)
+                    self.assertNotIn("x-csrf-token", answer_headers)
+            self.assertEqual(host.call("GET", "/scripts?method=post&name=planted&content=return+1",
+                                       headers={"Sec-Fetch-Site": "cross-site"}, user="admin:Pa55word")[0], 403)
+            self.assertNotIn("planted", host.call("GET", "/scripts", user="admin:Pa55word")[3])
+            self.assertTrue(host.wait_log(r"\[WARN \] .* request_rec::checkOrigin: Refused POST /scripts from "
+                                          r"127\.0\.0\.1: it was sent from a page of another origin "
+                                          r"\(http://evil\.example\)"))
+
+            own = {"Origin": "http://localhost:%d" % host.port, "Referer": "http://evil.example/"}
+            status, _, answer_headers, _ = host.call("POST", "/scripts", plant, own, user="admin:Pa55word")
+            self.assertEqual(status, 200, "the host's own pages, and clients without these headers, go on working")
+            self.assertEqual(len(answer_headers["x-csrf-token"]), 88)
+
     def test_without_csrf_tokens_the_password_is_enough(self):
         with RestHost(extra=AUTH + 'scripts.script_resource_enable_csrf_tokens = "false"\n') as host:
             for value in ("1", "2"):

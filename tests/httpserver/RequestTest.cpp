@@ -217,6 +217,44 @@ TEST_F(RequestTest, HostHeaderMustNameTheServerUnlessItListensEverywhere) {
   EXPECT_TRUE(converse("GET /ok HTTP/1.1\r\nHost: anything\r\n\r\n").starts_with("HTTP/1.1 200"));
 }
 
+TEST_F(RequestTest, StateChangesFromPagesOfAnotherOriginAreRefused) {
+  struct Case {
+    const char* request;  // request line
+    const char* headers;
+    const char* statusLine;
+  } cases[] = {
+      {"POST /ok", "", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Origin: http://localhost\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Origin: HTTP://LocalHost:80\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Referer: http://localhost/scripts/newscript\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Origin: http://localhost\r\nReferer: http://evil.example/\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Sec-Fetch-Site: none\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Referer: not a url\r\n", "HTTP/1.1 200 OK"},
+      {"GET /ok", "Origin: http://evil.example\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Origin: http://evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"PUT /ok", "Origin: null\r\n", "HTTP/1.1 403 Forbidden"},
+      {"DELETE /ok", "Origin: https://localhost\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Origin: http://localhost:8001\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Origin: http://localhost.evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Referer: http://evil.example/localhost\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Sec-Fetch-Site: same-site\r\nOrigin: http://localhost\r\n", "HTTP/1.1 403 Forbidden"},
+      {"GET /ok?method=post&content=x", "Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    const std::string output =
+        converse(std::string(c.request) + " HTTP/1.1\r\nHost: localhost\r\n" + c.headers + "\r\n");
+    EXPECT_TRUE(output.starts_with(std::string(c.statusLine) + "\r\n")) << c.request << "\n" << c.headers << output;
+  }
+  const std::string ownPort = "POST /ok HTTP/1.1\r\nHost: localhost:8001\r\nOrigin: http://localhost:8001\r\n\r\n";
+  EXPECT_TRUE(converse(ownPort).starts_with("HTTP/1.1 200 OK\r\n"));
+  context.tls = true;
+  EXPECT_TRUE(converse("POST /ok HTTP/1.1\r\nHost: localhost\r\nOrigin: https://localhost:443\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(converse(ownPort).starts_with("HTTP/1.1 403 Forbidden\r\n")) << "the page of a plain server";
+}
+
 TEST_F(RequestTest, HeaderFieldsAreParsed) {
   converse(
       "GET /ok HTTP/1.1\r\nHost: localhost\r\nX-Multi: one   two\r\n  three\r\n"
