@@ -122,8 +122,7 @@ std::size_t afterLiteralValue(std::string_view text, std::size_t valueStart, std
   at = skipBlanks(text, end);
   const bool semicolon = at < lineEnd && text[at] == ';';
   if (semicolon) at = skipBlanks(text, at + 1);
-  const bool restIsComment =
-      at == lineEnd || (at + 1 == lineEnd && text[at] == '\r') || text.substr(at, 2) == "--";
+  const bool restIsComment = at == lineEnd || (at + 1 == lineEnd && text[at] == '\r') || text.substr(at, 2) == "--";
   if (!restIsComment) return kNone;
   if (!semicolon && !startsStatement(text, nextTokenStart(text, at))) return kNone;
   return at;
@@ -161,8 +160,8 @@ std::string replaceSettingLines(std::string_view content, std::string_view fileK
     const std::string_view line = content.substr(start, lineEnd - start);
     const std::size_t equals = line.find('=');
     const std::size_t comment = luaCommentStart(line);
-    const bool assigns = equals != kNone && (comment == kNone || equals < comment) &&
-                         trimControl(line.substr(0, equals)) == fileKey;
+    const bool assigns =
+        equals != kNone && (comment == kNone || equals < comment) && trimControl(line.substr(0, equals)) == fileKey;
     if (!assigns) {
       result += content.substr(start, next - start);
       start = next;

@@ -194,7 +194,11 @@ void HttpServer::acceptOne(int listeningSocket, std::unique_ptr<ServerStream>& s
   stream->setServerSocket(listeningSocket);
   stream->acceptConnection();
   if (context_->activeClients.load() >= 2 * static_cast<int>(maxClients_)) {
-    logMsg(kWarn, kOrigin, "critical number of clients reached(%d * 2), aborting connection", maxClients_);
+    // A flood of connections must not flood the log as well.
+    if (const auto held = overLimit_.admit()) {
+      if (*held > 0) logMsg(kWarn, kOrigin, "%llu more connections were aborted at the client limit", *held);
+      logMsg(kWarn, kOrigin, "critical number of clients reached(%d * 2), aborting connection", maxClients_);
+    }
     stream->close();
   } else {
     logMsg(kTrace, kOrigin, "Allocating new client: %u", context_->clientSerial.load());

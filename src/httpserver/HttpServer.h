@@ -26,6 +26,7 @@
 #include "httpserver/HttpHandler.h"
 #include "httpserver/RequestGuard.h"
 #include "httpserver/ServerContext.h"
+#include "logging/LogThrottle.h"
 #include "platform/Thread.h"
 #include "transport/Listener.h"
 #include "transport/ServerStream.h"
@@ -98,6 +99,7 @@ class HttpServer : public Thread {
   TlsSettings tlsSettings_;
   std::shared_ptr<ServerContext> context_;
   Listener listener_;
+  LogThrottle overLimit_;
 };
 
 }  // namespace qrl

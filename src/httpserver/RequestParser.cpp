@@ -223,10 +223,17 @@ void request_rec::checkHost() {
   const bool matches =
       value == host || value == bracketed || value.starts_with(host + ":") || value.starts_with(bracketed + ":");
   if (matches) return;
-  logMsg(kWarn, "request_rec::parse_headers",
-         "HTTP request - host header: %s, presented by user: %s at IP: %s, does not match HTTP server host: %s. "
-         "Request rejected.",
-         hostHeader.c_str(), user.c_str(), clientAddress.c_str(), host.c_str());
+  // Refused before authentication: anyone can send these, so at most one line per interval.
+  static LogThrottle refusals;
+  if (const auto held = refusals.admit()) {
+    constexpr const char* kOrigin = "request_rec::parse_headers";
+    if (*held > 0)
+      logMsg(kWarn, kOrigin, "%llu more requests with a host header that does not match were rejected", *held);
+    logMsg(kWarn, kOrigin,
+           "HTTP request - host header: %s, presented by user: %s at IP: %s, does not match HTTP server host: %s. "
+           "Request rejected.",
+           hostHeader.c_str(), user.c_str(), clientAddress.c_str(), host.c_str());
+  }
   badRequest();
 }
 

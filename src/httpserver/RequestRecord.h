@@ -182,7 +182,7 @@ class request_rec {
   std::uint64_t responseStart_ = 0;  // stream bytes written before this response
   std::uint64_t bodyStart_ = 0;      // ... before its body
   std::int64_t bodyUnread_ = 0;      // announced body bytes still in the stream
-  bool contentLengthSeen_ = false;
+  bool contentLengthSeen_ = false;   // the request has a Content-Length header
   bool foreignOrigin_ = false;       // a browser sent it from a page of another origin
   std::string scratch_;              // reused token buffer of the parser
 };

@@ -30,7 +30,7 @@ class LogThrottle {
   std::mutex lock_;
   std::chrono::steady_clock::duration interval_;
   std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by lock_
-  unsigned long long held_ = 0;                                 // guarded by lock_
+  unsigned long long held_ = 0;                                // guarded by lock_
 };
 
 }  // namespace qrl

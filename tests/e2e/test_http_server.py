@@ -151,6 +151,10 @@ class HostHeader(unittest.TestCase):
             self.assertTrue(host.wait_log(r"\[WARN \] .* request_rec::parse_headers: HTTP request - host header: "
                                           r"evil\.example, presented by user:  at IP: 127\.0\.0\.1, does not match "
                                           r"HTTP server host: localhost\. Request rejected\."))
+            for _ in range(30):
+                exchange(host.port, b"GET /x HTTP/1.1\r\nHost: flood.example\r\n\r\n")
+            self.assertTrue(wait_until(lambda: host.log_text().count('"GET /x HTTP/1.1" 400 ') == 31))
+            self.assertEqual(host.log_text().count("does not match HTTP server host"), 1, "a flood logs one line")
             for accepted in (b"localhost", b"localhost:%d" % host.port):
                 response = exchange(host.port, b"GET /x HTTP/1.1\r\nHost: " + accepted + CLOSE)
                 self.assertTrue(response.startswith(b"HTTP/1.1 200"), accepted)
@@ -166,9 +170,11 @@ class Capacity(unittest.TestCase):
         with ServerHost("max_clients = 2\n") as host:
             held = [socket.create_connection(("127.0.0.1", host.port), timeout=10) for _ in range(4)]
             try:
-                self.assertEqual(exchange(host.port, b"GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"), b"")
+                for _ in range(20):
+                    self.assertEqual(exchange(host.port, b"GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"), b"")
                 self.assertTrue(host.wait_log(r"\[WARN \] .* httpServer: critical number of clients "
                                               r"reached\(2 \* 2\), aborting connection"))
+                self.assertEqual(host.log_text().count("critical number of clients"), 1, "a flood logs one line")
                 held[0].sendall(b"GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 200"), "held connections are served")
             finally:
