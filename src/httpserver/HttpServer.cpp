@@ -91,6 +91,10 @@ void HttpServer::setMaxBodySize(std::uint64_t bytes) {
   context_->maxBodySize = bytes;
 }
 
+void HttpServer::setClientTimeLimits(const ClientTimeLimits& limits) {
+  context_->timeLimits = limits;
+}
+
 int HttpServer::run() {
   if (!isInitialized()) {
     logMsg(kWarn, "HttpServer::run", "Run called before HTTP Server was initialized");

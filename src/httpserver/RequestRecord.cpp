@@ -42,6 +42,7 @@ const char* request_rec::methodText(int value) {
 [[gnu::always_inline]] inline void request_rec::answerOne() {
   readRequestLine();
   if (version > 0) readHeaders();
+  stream_.setReadDeadline(std::nullopt);  // the head is in; a body has its limit per read
   resolveUrl();
   applyQueryOverrides();
   if (foreignOrigin_ && changesState()) refuseForeignOrigin();
@@ -80,9 +81,17 @@ bool request_rec::answer() {
   try {
     try {
       // Blank lines before a request are skipped; a connection that ends
-      // or falls silent before one simply ends.
-      for (int c; (c = stream_.peek()) == '\r' || c == '\n';) stream_.get();
-      if (stream_.peek() < 0) {
+      // or falls silent before one simply ends. A kept-alive connection
+      // waits the stream's time-out for the start of its next request; from
+      // there (on a new connection from its start) the head has its limit.
+      stream_.setReadDeadline(std::nullopt);
+      const bool idleEnded = !firstRequest_ && stream_.peek() < 0;
+      firstRequest_ = false;
+      if (!idleEnded) {
+        stream_.setReadDeadline(std::chrono::steady_clock::now() + server_.timeLimits.header);
+        for (int c; (c = stream_.peek()) == '\r' || c == '\n';) stream_.get();
+      }
+      if (idleEnded || stream_.peek() < 0) {
         stream_.close();
         return false;
       }
@@ -119,15 +128,20 @@ void request_rec::finishResponse(int completedStatus) {
   }
 }
 
+std::size_t request_rec::readBody(char* buffer, std::size_t count) {
+  stream_.setReadDeadline(std::chrono::steady_clock::now() + server_.timeLimits.body);
+  const std::size_t received = stream_.read(buffer, count);
+  bodyUnread_ -= static_cast<std::int64_t>(received);
+  return received;
+}
+
 void request_rec::skipUnreadBody() {
   char buffer[4096];
   while (bodyUnread_ > 0) {
-    const std::size_t count = stream_.read(buffer, std::min<std::size_t>(sizeof buffer, bodyUnread_));
-    if (count == 0) {
+    if (readBody(buffer, std::min<std::size_t>(sizeof buffer, bodyUnread_)) == 0) {
       stream_.close();
       return;
     }
-    bodyUnread_ -= static_cast<std::int64_t>(count);
   }
 }
 
@@ -227,9 +241,8 @@ void request_rec::parse_form_vars() {
     const std::size_t chunk = std::min(kBodyChunk, static_cast<std::size_t>(contentLength) - body.size());
     const std::size_t had = body.size();
     body.resize(had + chunk);
-    const std::size_t received = stream_.readFully(body.data() + had, chunk);
+    const std::size_t received = readBody(body.data() + had, chunk);
     body.resize(had + received);
-    bodyUnread_ -= static_cast<std::int64_t>(received);
     if (received == 0) break;
   }
   if (body.size() < static_cast<std::size_t>(contentLength)) {

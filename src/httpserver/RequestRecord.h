@@ -13,7 +13,9 @@
 // answered request writes one access-log line.
 //
 // Malformed requests are answered with error pages (400, 405, 413, 414, 415)
-// and close the connection. A state-changing request (POST, PUT, DELETE, also
+// and close the connection. The head of a request and each part of its body
+// must arrive within the server's time limits (ServerContext.h), or the
+// connection is closed. A state-changing request (POST, PUT, DELETE, also
 // by the query's method) that a browser sent from a page of another origin
 // than the server's own is refused with 403: its "Origin" header (or, without
 // one, its "Referer") names another scheme, host or port than the request's
@@ -154,6 +156,9 @@ class request_rec {
   void answerOne();
   void dispatch();
   void finishResponse(int completedStatus);
+  // Reads what has arrived of the body, up to `count` bytes, waiting at most
+  // the body time limit; 0 when nothing came.
+  std::size_t readBody(char* buffer, std::size_t count);
   void skipUnreadBody();
 
   // Reading the request (RequestParser.cpp).
@@ -184,6 +189,7 @@ class request_rec {
   std::int64_t bodyUnread_ = 0;      // announced body bytes still in the stream
   bool contentLengthSeen_ = false;   // the request has a Content-Length header
   bool foreignOrigin_ = false;       // a browser sent it from a page of another origin
+  bool firstRequest_ = true;         // no request has been read on the connection yet
   std::string scratch_;              // reused token buffer of the parser
 };
 
