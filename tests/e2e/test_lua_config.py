@@ -30,10 +30,10 @@ class LuaConfiguration(unittest.TestCase):
             self.assertIn("Set log_flush_chunk_size: 111", log)
 
     def test_persisted_settings_are_read_at_start(self):
-        files = {"etc/config.lua.p_data": "-- kept\nscripts={ log_max_file_storage=\"4000\", }\n"}
+        files = {"etc/config.lua.p_data": "-- kept\nscripts={ log_max_file_storage=\"400000\", }\n"}
         config = LOGGING + "scripts.log_max_file_storage = 3000\n"
         with Host(config, config_name="config.lua", files=files) as host:
-            self.assertTrue(host.wait_log(r"Set log_max_file_storage: 4000\."))
+            self.assertTrue(host.wait_log(r"Set log_max_file_storage: 400000\."))
             self.assertEqual(host.quit(), 0)
 
     def test_broken_configuration_stops_the_start_with_the_lua_error(self):

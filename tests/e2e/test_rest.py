@@ -213,6 +213,13 @@ class Scripts(unittest.TestCase):
         self.assertEqual(self.host.call("GET", "/scripts/echo/status?method=post&content=x")[0], 200,
                          "the query's method override reaches the handler")
 
+    def test_script_names_cannot_forge_or_cut_log_lines(self):
+        self.assertEqual(self.host.call("GET", "/scripts/ab%0A%5BERROR%5D%20forged%0D/x")[0], 404)
+        self.assertEqual(self.host.call("DELETE", "/scripts/cut%00hidden")[0], 400)
+        self.assertTrue(self.host.wait_log(r"ScriptResource::findScript: Script ab\\n\[ERROR\] forged\\r not found"))
+        self.assertNotRegex(self.host.log_text(), r"(?m)^\[ERROR\] forged")
+        self.assertNotRegex(self.host.log_text(), r"Script cut\b")
+
     def test_code_0_serves_the_file_the_callback_names(self):
         path = urllib.parse.quote(self.host.path("www/page.html"))
         status, headers, body = self.host.curl(f"URL/scripts/echo/file?path={path}")
