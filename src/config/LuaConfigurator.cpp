@@ -139,6 +139,11 @@ int luaConfigurator::initialize() {
     return -1;
   }
   takeOverEdgeServerSettings();
+  for (const std::string* path : {&configFile_, &persistedDataPath_}) {
+    for (const std::string& removed : removeStaleTemporaries(*path)) {
+      logMsg(kWarn, kInitializeOrigin, "Removed %s, left by an interrupted write", removed.c_str());
+    }
+  }
   readPersistedData();
   logMsg(kInfo, kInitializeOrigin, "Finished initializing configuration");
   return 0;

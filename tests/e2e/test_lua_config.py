@@ -36,6 +36,19 @@ class LuaConfiguration(unittest.TestCase):
             self.assertTrue(host.wait_log(r"Set log_max_file_storage: 400000\."))
             self.assertEqual(host.quit(), 0)
 
+    def test_temporary_files_of_interrupted_writes_are_removed_at_start(self):
+        stale = ["etc/config.lua.p_data.tmp-AbC123", "etc/config.lua.tmp-x1Y2z3"]
+        kept = ["etc/config.lua.p_data.backup", "etc/config.lua.p_data.tmp-notes.txt", "etc/other.lua.tmp-AbC123"]
+        files = {name: "half a file" for name in stale + kept}
+        with Host(LOGGING, config_name="config.lua", files=files) as host:
+            self.assertTrue(host.wait_output(r"\[WARN \] .* Removed \S*config\.lua\.p_data\.tmp-AbC123, left by an "
+                                             r"interrupted write"))
+            self.assertEqual(host.quit(), 0)
+            for name in stale:
+                self.assertFalse(os.path.exists(host.path(name)), name)
+            for name in kept:
+                self.assertTrue(os.path.exists(host.path(name)), name)
+
     def test_broken_configuration_stops_the_start_with_the_lua_error(self):
         cases = [
             ("config.lua", "scripts.x = = 1\n", r"Error while loading file .*config\.lua\. msg: .*config\.lua:1:"),

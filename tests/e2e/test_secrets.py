@@ -135,7 +135,18 @@ class Secrets(unittest.TestCase):
         with Host(config, config_name="config.lua", env=ENV) as host:
             self.assertEqual(host.process.wait(20), 1)
             self.assertIn("Unable to encrypt configuration file.  Exiting...", host.output())
-            self.assertIn(foreign, host.read("etc/config.lua"))
+            self.assertEqual(host.read("etc/config.lua"), config, "a failed start leaves the file as it was")
+
+    def test_a_key_store_open_to_others_is_reported(self):
+        for mode, reported in ((0o644, True), (0o640, True), (0o600, False)):
+            with self.subTest(mode=oct(mode)), Host(LOGGING, config_name="config.lua", env=ENV) as host:
+                self.assertEqual(host.quit(), 0)  # makes the key store
+                os.chmod(host.path("etc/dp.dat"), mode)
+                status, output = run(["-cfg", "etc/config.lua"], host.dir)
+                self.assertEqual(status, 0, output)
+                warning = re.search(r"\[WARN \] .* Key store .*etc/dp\.dat is open to group or others "
+                                    r"\(mode %03o\)" % mode, output)
+                self.assertEqual(bool(warning), reported, output)
 
 
 if __name__ == "__main__":
