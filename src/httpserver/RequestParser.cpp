@@ -227,8 +227,9 @@ void request_rec::checkHost() {
   static LogThrottle refusals;
   if (const auto held = refusals.admit()) {
     constexpr const char* kOrigin = "request_rec::parse_headers";
-    if (*held > 0)
+    if (*held > 0) {
       logMsg(kWarn, kOrigin, "%llu more requests with a host header that does not match were rejected", *held);
+    }
     logMsg(kWarn, kOrigin,
            "HTTP request - host header: %s, presented by user: %s at IP: %s, does not match HTTP server host: %s. "
            "Request rejected.",

@@ -236,16 +236,17 @@ void request_rec::parse_form_vars() {
   }
   // The buffer grows with what arrives, so an announced length alone
   // allocates nothing.
+  const auto length = static_cast<std::size_t>(contentLength);
   std::string body;
-  while (body.size() < static_cast<std::size_t>(contentLength)) {
-    const std::size_t chunk = std::min(kBodyChunk, static_cast<std::size_t>(contentLength) - body.size());
-    const std::size_t had = body.size();
-    body.resize(had + chunk);
-    const std::size_t received = readBody(body.data() + had, chunk);
-    body.resize(had + received);
+  std::size_t filled = 0;
+  while (filled < length) {
+    if (filled == body.size()) body.resize(std::min(length, filled + kBodyChunk));
+    const std::size_t received = readBody(body.data() + filled, body.size() - filled);
     if (received == 0) break;
+    filled += received;
   }
-  if (body.size() < static_cast<std::size_t>(contentLength)) {
+  body.resize(filled);
+  if (filled < length) {
     if (!formEncoded) {
       logMsg(kError, kOrigin, "Expected %d bytes of content but got %d", static_cast<int>(contentLength),
              static_cast<int>(body.size()));
