@@ -295,7 +295,9 @@ void request_rec::resolveUrl() {
   if (urlParts.path.find('\0') != std::string::npos) badRequest();
   pathSegments = splitPathSegments(urlParts.path);
 
-  foreignOrigin_ = comesFromAnotherOrigin();
+  // Only browsers send these headers; a request without them comes from no page.
+  const bool fromAPage = !referer.empty() || headers.contains("origin") || headers.contains("sec-fetch-site");
+  foreignOrigin_ = fromAPage && comesFromAnotherOrigin();
   if (!hostHeader.empty() && referer.starts_with(kHttp) &&
       std::string_view(referer).substr(kHttp.size()).starts_with(hostHeader)) {
     referer.erase(0, kHttp.size() + hostHeader.size());
