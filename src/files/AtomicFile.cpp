@@ -83,15 +83,16 @@ std::vector<std::string> removeStaleTemporaries(const std::string& path) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   std::vector<std::string> removed;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     // mkstemp fills the six places with letters and digits.
     const bool temporary = name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
                            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-    if (temporary && entry.is_regular_file(error) && !entry.is_symlink(error) &&
-        std::filesystem::remove(entry.path(), error)) {
-      removed.push_back(entry.path().string());
+    std::error_code ignored;
+    if (temporary && entry->is_regular_file(ignored) && !entry->is_symlink(ignored) &&
+        std::filesystem::remove(entry->path(), ignored)) {
+      removed.push_back(entry->path().string());
     }
   }
   return removed;

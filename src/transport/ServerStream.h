@@ -8,9 +8,9 @@
 // The two steps are also offered separately so that an accepting thread can
 // take the connection at once and leave the handshake, which waits for the
 // peer, to the connection's own thread: acceptConnection(), then
-// handshake(limit).
-// A failed handshake leaves the accepted socket open, so that writeRaw() can
-// still answer a client that spoke plain text, until close().
+// handshake(limit). A failed handshake leaves the accepted socket open, so
+// that writeRaw() can still answer a client that spoke plain text, until
+// close().
 //
 // TLS server streams with the same settings share one OpenSSL context while
 // the certificate and key files stay unchanged; settings that fail to load are
