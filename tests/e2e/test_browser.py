@@ -1,5 +1,6 @@
-"""The new-script and help pages in a real browser: Debian's Chromium, headless, driven by Playwright
-(tests/browser). The test installs its npm package into tests/browser/node_modules when needed."""
+"""The new-script and help pages in a real browser, and a page of another origin that tries to use the browser's
+credentials for the host: Debian's Chromium, headless, driven by Playwright (tests/browser). The test installs its
+npm package into tests/browser/node_modules when needed."""
 
 import json
 import os
