@@ -52,6 +52,11 @@ scripts.script_resource_authenticate = "true"
 scripts.script_resource_userid = "admin"
 -- Most clients served at once.
 scripts.max_clients = 8
+-- Milliseconds a client may take for its TLS handshake and for the head of a request, and may
+-- let pass without sending a byte of a request body, before its connection is closed.
+scripts.script_resource_tls_handshake_timeout = 10000
+scripts.script_resource_header_timeout = 10000
+scripts.script_resource_body_timeout = 10000
 -- The REST services that manage scripts (list, add, update, remove, /scriptcontrol): "true"
 -- to enable. Status queries and requests to script callbacks work either way.
 scripts.script_resource_enable_rest_services = "true"

@@ -12,28 +12,33 @@ constexpr const char* kKeyHashItem = "data_security_key_hash";
 constexpr std::string_view kSecretKeys[] = {"script_resource_passphrase", "script_resource_password", "rap_password"};
 constexpr int kNoEngine = 8;
 
-void checkKeyHash(ConfigEngine& engine) {
+// The key store's identity hash, after comparing it with the recorded one;
+// empty when it cannot be made.
+std::string checkKeyHash(ConfigEngine& engine) {
   std::string hash;
   if (getKeyHash(hash) != kBlobOk) {
     logMsg(kWarn, "encryptConfigurationFile", "Unable to retrieve data protection ID hash");
-    return;
+    return {};
   }
   const std::string recorded = engine.getItem(kKeyHashItem);
   if (!recorded.empty() && recorded != hash) {
     logMsg(kWarn, "encryptConfiguratonFile",
            "Data Security Key Hash value does not match expected value, key may have been moved and/or modified.");
   }
-  engine.writeItem(kKeyHashItem, hash, false);
+  return hash;
 }
 
 }  // namespace
 
 int encryptConfigurationFile(ConfigEngine* engine) {
   if (engine == nullptr) return kNoEngine;
-  checkKeyHash(*engine);
+  const std::string hash = checkKeyHash(*engine);
   for (std::string_view key : kSecretKeys) {
     if (const int code = encryptConfigurationItem(*engine, key); code != 0) return code;
   }
+  // Recorded only once every secret opens with this key store: after a
+  // failed start the hash still names the store the secrets belong to.
+  if (!hash.empty()) engine->writeItem(kKeyHashItem, hash, false);
   return kConfigurationEncrypted;
 }
 

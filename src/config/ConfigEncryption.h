@@ -3,8 +3,8 @@
 // The secret keys are script_resource_passphrase, script_resource_password and rap_password.
 // A plain value is replaced by its DP value (written into the configuration file and stored),
 // an "AES:" value is converted to a DP value, and a DP value must decrypt. The key store's
-// identity hash is compared with data_security_key_hash (a warning when they differ) and
-// written back.
+// identity hash is compared with data_security_key_hash (a warning when they differ) and,
+// once every secret is in order, written back.
 #pragma once
 
 #include <string_view>

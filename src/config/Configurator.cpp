@@ -70,6 +70,9 @@ int Configurator::initialize() {
     logMsg(kError, kOrigin, "Error opening file %s", fileName_.c_str());
     return -1;
   }
+  for (const std::string& removed : removeStaleTemporaries(fileName_)) {
+    logMsg(kWarn, kOrigin, "Removed %s, left by an interrupted write", removed.c_str());
+  }
   std::lock_guard lock(itemsLock_);
   for (const std::string& line : splitLines(content)) {
     ParsedLine parsed = parseLine(line);

@@ -33,6 +33,17 @@ constexpr unsigned char kDefaultKeyStoreKey[SecretKey::kSize] = {
 std::mutex keyStoreLock;        // serialises creation of the key store
 std::string keyStoreDirectory;  // guarded by keyStoreLock; empty until set
 bool keyStoreDirectorySet = false;
+std::string reportedOpenStore;  // guarded by keyStoreLock: the store last reported as open to others
+
+// Warns, once per store, when others than its owner may read or replace the master key.
+void checkKeyStoreMode(const std::string& path, const struct stat& info) {
+  const mode_t open = info.st_mode & (S_IRWXG | S_IRWXO);
+  if (open == 0 || reportedOpenStore == path) return;
+  reportedOpenStore = path;
+  logMsg(kWarn, kOrigin,
+         "Key store %s is open to group or others (mode %03o); only its owner should read it (chmod 600)", path.c_str(),
+         static_cast<unsigned>(info.st_mode & 0777));
+}
 
 int keyStoreKey(SecretKey& key) {
   const char* hex = std::getenv(kKeyStoreKeyVariable);
@@ -163,7 +174,10 @@ int loadMasterKey(SecretKey& masterKey) {
 
   std::lock_guard lock(keyStoreLock);
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return readKeyStore(path, storeKey, masterKey);
+  if (::stat(path.c_str(), &info) == 0) {
+    checkKeyStoreMode(path, info);
+    return readKeyStore(path, storeKey, masterKey);
+  }
   if (errno != ENOENT) return kUnableToOpenDp;
   return createKeyStore(path, storeKey, masterKey);
 }

@@ -5,7 +5,7 @@
 // key is the 64 hexadecimal digits of the environment variable QUORLANE_KEYSTORE_KEY, or a
 // built-in default. The file is created on first use with 32 random bytes, owner-only (0600),
 // written whole, and never changed afterwards; concurrent creators (threads or processes)
-// end up with the same key.
+// end up with the same key. A store that group or others may use is reported (WARN, once).
 //
 // Its location is "dp.dat" in the directory given to setKeyStoreDirectory(), by default the
 // directory "etc" below the working directory (created when missing).

@@ -139,6 +139,11 @@ int luaConfigurator::initialize() {
     return -1;
   }
   takeOverEdgeServerSettings();
+  for (const std::string* path : {&configFile_, &persistedDataPath_}) {
+    for (const std::string& removed : removeStaleTemporaries(*path)) {
+      logMsg(kWarn, kInitializeOrigin, "Removed %s, left by an interrupted write", removed.c_str());
+    }
+  }
   readPersistedData();
   logMsg(kInfo, kInitializeOrigin, "Finished initializing configuration");
   return 0;
@@ -508,14 +513,20 @@ int luaConfigurator::writeItem(std::string_view key, std::string_view value, boo
     return -1;
   }
   const std::string fileKey = "scripts." + std::string(key);
-  bool appended = false;
+  SettingRewrite outcome;
   const std::string rewritten =
-      replaceSettingLines(content, fileKey, fileKey + "=" + luaStringLiteral(value, '"'), appended);
+      replaceSettingLines(content, fileKey, fileKey + "=" + luaStringLiteral(value, '"'), outcome);
+  if (outcome == SettingRewrite::kNotALiteral) {
+    logMsg(kWarn, kOrigin,
+           "%s in %s is not a single-line string literal, so the file is left as it is and keeps its value there",
+           fileKey.c_str(), configFile_.c_str());
+    return 0;
+  }
   if (!replaceFileContent(configFile_, rewritten, error)) {
     logMsg(kError, kOrigin, "Error opening file: %s, Error = %s", configFile_.c_str(), error.c_str());
     return -1;
   }
-  if (appended) {
+  if (outcome == SettingRewrite::kAppended) {
     logMsg(kDebug, kOrigin, "Added %s to configuration item list", fileKey.c_str());
     if (!current.empty()) {
       logMsg(

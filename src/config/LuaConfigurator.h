@@ -64,7 +64,8 @@ class luaConfigurator : public ConfigEngine {
   int setEncryptedItem(std::string_view key, std::string_view value, bool persist) override;
   // Writes the setting into the configuration file as the line scripts.KEY="VALUE",
   // replacing the lines of that key (keeping their comments) or appending one. KEY must be a
-  // Lua identifier.
+  // Lua identifier. A key whose value in the file is not a single-line string literal is left
+  // as written there, with a WARN (0): rewriting it could break the file.
   int writeItem(std::string_view key, std::string_view value, bool persist) override;
 
   // Writes p_data.scripts into the persisted-data file unless it is unchanged. 0 or -1.

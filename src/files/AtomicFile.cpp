@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -29,7 +32,7 @@ bool writeAll(int descriptor, std::string_view content) {
 // the temporary file's path, or nothing (with `error`) on failure.
 std::optional<std::string> writeTemporaryBeside(const std::string& path, std::string_view content, mode_t mode,
                                                 std::string& error) {
-  std::string temporary = path + ".XXXXXX";
+  std::string temporary = path + kTemporarySuffix + "XXXXXX";
   const int descriptor = ::mkstemp(temporary.data());
   if (descriptor < 0) {
     error = std::strerror(errno);
@@ -72,6 +75,27 @@ bool createFileContent(const std::string& path, std::string_view content, std::s
     errno = linkErrno;
   }
   return linked;
+}
+
+std::vector<std::string> removeStaleTemporaries(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::string prefix = target.filename().string() + kTemporarySuffix;
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    // mkstemp fills the six places with letters and digits.
+    const bool temporary = name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+                           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    std::error_code ignored;
+    if (temporary && entry->is_regular_file(ignored) && !entry->is_symlink(ignored) &&
+        std::filesystem::remove(entry->path(), ignored)) {
+      removed.push_back(entry->path().string());
+    }
+  }
+  return removed;
 }
 
 bool readFileContent(const std::string& path, std::string& content, std::string& error) {

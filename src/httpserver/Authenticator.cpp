@@ -23,10 +23,6 @@ Digest sha256(std::string_view text) {
   return digest;
 }
 
-bool changesState(int method) {
-  return method == request_rec::kPost || method == request_rec::kPut || method == request_rec::kDelete;
-}
-
 }  // namespace
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -47,7 +43,7 @@ void Authenticator::authenticate(request_rec& request) {
   const std::string& stored = known ? users->get(request.user) : request.user;
   const bool passwordMatches = constantTimeEquals(stored, request.password);
   if (!known || request.password.empty() || !passwordMatches) request.authenticationRequired(kFailure);
-  if (sessions_ && changesState(request.method)) checkToken(request);
+  if (sessions_ && request.changesState()) checkToken(request);
   logMsg(kTrace, kOrigin, "Successfully authenticated user %s", request.user.c_str());
 }
 

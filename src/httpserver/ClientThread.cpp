@@ -32,7 +32,7 @@ bool client_thread::completeHandshake() {
   auto* tls = dynamic_cast<TlsServerStream*>(stream.get());
   if (tls == nullptr) return true;
   try {
-    tls->handshake();
+    tls->handshake(static_cast<int>(context->timeLimits.handshake.count()));
     return true;
   } catch (const StreamError& error) {
     logMsg(kDebug, "client_thread::execute", "TLS handshake with %s failed (%s): answered 403 SSL Required",

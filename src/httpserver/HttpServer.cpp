@@ -50,6 +50,7 @@ bool HttpServer::isInitialized() const {
 
 int HttpServer::enableSSL() {
   sslEnabled_ = true;
+  context_->tls = true;
   return 0;
 }
 
@@ -88,6 +89,10 @@ void HttpServer::setRequestGuard(std::unique_ptr<RequestGuard> guard) {
 
 void HttpServer::setMaxBodySize(std::uint64_t bytes) {
   context_->maxBodySize = bytes;
+}
+
+void HttpServer::setClientTimeLimits(const ClientTimeLimits& limits) {
+  context_->timeLimits = limits;
 }
 
 int HttpServer::run() {
@@ -193,7 +198,11 @@ void HttpServer::acceptOne(int listeningSocket, std::unique_ptr<ServerStream>& s
   stream->setServerSocket(listeningSocket);
   stream->acceptConnection();
   if (context_->activeClients.load() >= 2 * static_cast<int>(maxClients_)) {
-    logMsg(kWarn, kOrigin, "critical number of clients reached(%d * 2), aborting connection", maxClients_);
+    // A flood of connections must not flood the log as well.
+    if (const auto held = overLimit_.admit()) {
+      if (*held > 0) logMsg(kWarn, kOrigin, "%llu more connections were aborted at the client limit", *held);
+      logMsg(kWarn, kOrigin, "critical number of clients reached(%d * 2), aborting connection", maxClients_);
+    }
     stream->close();
   } else {
     logMsg(kTrace, kOrigin, "Allocating new client: %u", context_->clientSerial.load());

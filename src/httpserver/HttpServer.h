@@ -11,7 +11,9 @@
 // (ClientThread.h) on a connection thread of its own (ConnectionThreads.h),
 // where its requests are answered (RequestRecord.h). At most 2 x maxClients
 // connections live at once; a connection beyond that is closed without a
-// byte. Kept-alive connections end after kClientTimeout ms without a request.
+// byte. Kept-alive connections end after kClientTimeout ms without a request;
+// connections that are slow to send what they owe end at their time limits
+// (setClientTimeLimits).
 //
 // Everything is configured before run() and only read afterwards. stop()
 // ends the accept loop at once and waits up to 60 s for the connections to
@@ -26,6 +28,7 @@
 #include "httpserver/HttpHandler.h"
 #include "httpserver/RequestGuard.h"
 #include "httpserver/ServerContext.h"
+#include "logging/LogThrottle.h"
 #include "platform/Thread.h"
 #include "transport/Listener.h"
 #include "transport/ServerStream.h"
@@ -66,6 +69,8 @@ class HttpServer : public Thread {
   void setRequestGuard(std::unique_ptr<RequestGuard> guard);
   // Requests announcing a longer body are refused with 413.
   void setMaxBodySize(std::uint64_t bytes);
+  // Slow or silent connections are closed at these limits (ServerContext.h).
+  void setClientTimeLimits(const ClientTimeLimits& limits);
 
   // Starts the server thread: 0, or -1 when not initialized.
   int run();
@@ -98,6 +103,7 @@ class HttpServer : public Thread {
   TlsSettings tlsSettings_;
   std::shared_ptr<ServerContext> context_;
   Listener listener_;
+  LogThrottle overLimit_;
 };
 
 }  // namespace qrl

@@ -6,6 +6,7 @@
 
 #include "httpserver/Codecs.h"
 #include "httpserver/RequestRecord.h"
+#include "logging/LogThrottle.h"
 #include "logging/Logger.h"
 #include "platform/Base64.h"
 #include "platform/Text.h"
@@ -25,6 +26,26 @@ bool isTokenCharacter(int c) {
 }
 bool isHeaderNameCharacter(int c) {
   return isTokenCharacter(c) && c != ':';
+}
+
+// The authority without the default port of `scheme`, which an origin leaves out.
+std::string withoutDefaultPort(std::string authority, std::string_view scheme) {
+  const std::string_view port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!port.empty() && authority.ends_with(port)) authority.resize(authority.size() - port.size());
+  return authority;
+}
+
+// "scheme://host[:port]" of an absolute URL, lower-cased and without the
+// scheme's default port; empty when `url` names no origin.
+std::string originOf(std::string_view url) {
+  const std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return {};
+  const std::string scheme = toLower(url.substr(0, separator));
+  if (!std::all_of(scheme.begin(), scheme.end(), isSchemeCharacter)) return {};
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty()) return {};
+  return scheme + "://" + withoutDefaultPort(toLower(authority), scheme);
 }
 
 bool isPlainDecimal(std::string_view text) {
@@ -202,10 +223,18 @@ void request_rec::checkHost() {
   const bool matches =
       value == host || value == bracketed || value.starts_with(host + ":") || value.starts_with(bracketed + ":");
   if (matches) return;
-  logMsg(kWarn, "request_rec::parse_headers",
-         "HTTP request - host header: %s, presented by user: %s at IP: %s, does not match HTTP server host: %s. "
-         "Request rejected.",
-         hostHeader.c_str(), user.c_str(), clientAddress.c_str(), host.c_str());
+  // Refused before authentication: anyone can send these, so at most one line per interval.
+  static LogThrottle refusals;
+  if (const auto held = refusals.admit()) {
+    constexpr const char* kOrigin = "request_rec::parse_headers";
+    if (*held > 0) {
+      logMsg(kWarn, kOrigin, "%llu more requests with a host header that does not match were rejected", *held);
+    }
+    logMsg(kWarn, kOrigin,
+           "HTTP request - host header: %s, presented by user: %s at IP: %s, does not match HTTP server host: %s. "
+           "Request rejected.",
+           hostHeader.c_str(), user.c_str(), clientAddress.c_str(), host.c_str());
+  }
   badRequest();
 }
 
@@ -213,6 +242,10 @@ void request_rec::parseContentLength(const std::string& value) {
   if (!isPlainDecimal(value)) badRequest();
   const std::optional<std::int64_t> length = parseDecimal(value);
   if (!length || static_cast<std::uint64_t>(*length) > server_.maxBodySize) payloadTooLarge();
+  // Lengths that differ leave the end of the body, and so the start of the
+  // next request, in doubt.
+  if (contentLengthSeen_ && *length != contentLength) badRequest();
+  contentLengthSeen_ = true;
   contentLength = *length;
   bodyUnread_ = contentLength;
 }
@@ -245,12 +278,6 @@ void request_rec::parseAuthorization(std::string_view value) {
 
 void request_rec::resolveUrl() {
   constexpr std::string_view kHttp = "http://";
-  if (!hostHeader.empty() && referer.starts_with(kHttp) &&
-      std::string_view(referer).substr(kHttp.size()).starts_with(hostHeader)) {
-    referer.erase(0, kHttp.size() + hostHeader.size());
-    if (referer.empty()) referer.push_back('/');
-  }
-
   std::size_t schemeLength = 0;
   while (schemeLength < uri.size() && isSchemeCharacter(uri[schemeLength])) ++schemeLength;
   const bool absolute = schemeLength > 0 && schemeLength < uri.size() && uri[schemeLength] == ':';
@@ -263,7 +290,49 @@ void request_rec::resolveUrl() {
     url.append(hostHeader).append(uri);
     urlParts = splitUrl(url);
   }
+  // No name of a script, file or property holds a NUL byte, and every text
+  // handed on as a C string (log lines among them) would end there.
+  if (urlParts.path.find('\0') != std::string::npos) badRequest();
   pathSegments = splitPathSegments(urlParts.path);
+
+  // Only browsers send these headers; a request without them comes from no page.
+  const bool fromAPage = !referer.empty() || headers.contains("origin") || headers.contains("sec-fetch-site");
+  foreignOrigin_ = fromAPage && comesFromAnotherOrigin();
+  if (!hostHeader.empty() && referer.starts_with(kHttp) &&
+      std::string_view(referer).substr(kHttp.size()).starts_with(hostHeader)) {
+    referer.erase(0, kHttp.size() + hostHeader.size());
+    if (referer.empty()) referer.push_back('/');
+  }
+}
+
+bool request_rec::comesFromAnotherOrigin() const {
+  // Browsers set Sec-Fetch-Site on every request, also where they send
+  // neither Origin nor Referer; pages cannot forge it.
+  const std::string site = toLower(headers.get("sec-fetch-site"));
+  if (!site.empty() && site != "same-origin" && site != "none") return true;
+  const std::string scheme = server_.tls ? "https" : "http";
+  std::string authority = hostHeader;
+  if (authority.empty() && !urlParts.host.empty()) {
+    authority = urlParts.port != 0 ? urlParts.host + ":" + std::to_string(urlParts.port) : urlParts.host;
+  }
+  const std::string own = scheme + "://" + withoutDefaultPort(toLower(authority), scheme);
+  // "Origin: null" (a sandboxed or private page) names no origin, so not ours either.
+  if (const std::string origin = headers.get("origin"); !origin.empty()) return originOf(origin) != own;
+  const std::string source = originOf(referer);
+  return !source.empty() && source != own;
+}
+
+void request_rec::refuseForeignOrigin() {
+  constexpr const char* kOrigin = "request_rec::checkOrigin";
+  static LogThrottle refusals;
+  if (const auto held = refusals.admit()) {
+    if (*held > 0) logMsg(kWarn, kOrigin, "%llu more requests from pages of other origins were refused", *held);
+    const std::string origin = headers.get("origin");
+    const std::string& source = !origin.empty() ? origin : !referer.empty() ? referer : headers.get("sec-fetch-site");
+    logMsg(kWarn, kOrigin, "Refused %s %s from %s: it was sent from a page of another origin (%s)", methodText(method),
+           urlParts.path.c_str(), clientAddress.c_str(), source.c_str());
+  }
+  forbidden();
 }
 
 }  // namespace qrl

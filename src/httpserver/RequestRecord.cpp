@@ -42,8 +42,10 @@ const char* request_rec::methodText(int value) {
 [[gnu::always_inline]] inline void request_rec::answerOne() {
   readRequestLine();
   if (version > 0) readHeaders();
+  stream_.setReadDeadline(std::nullopt);  // the head is in; a body has its limit per read
   resolveUrl();
   applyQueryOverrides();
+  if (foreignOrigin_ && changesState()) refuseForeignOrigin();
   if (server_.users) {
     if (!server_.guard) {
       logMsg(kError, "request_rec::authenticate", "Users are configured but no authentication is installed");
@@ -79,9 +81,17 @@ bool request_rec::answer() {
   try {
     try {
       // Blank lines before a request are skipped; a connection that ends
-      // or falls silent before one simply ends.
-      for (int c; (c = stream_.peek()) == '\r' || c == '\n';) stream_.get();
-      if (stream_.peek() < 0) {
+      // or falls silent before one simply ends. A kept-alive connection
+      // waits the stream's time-out for the start of its next request; from
+      // there (on a new connection from its start) the head has its limit.
+      stream_.setReadDeadline(std::nullopt);
+      const bool idleEnded = !firstRequest_ && stream_.peek() < 0;
+      firstRequest_ = false;
+      if (!idleEnded) {
+        stream_.setReadDeadline(std::chrono::steady_clock::now() + server_.timeLimits.header);
+        for (int c; (c = stream_.peek()) == '\r' || c == '\n';) stream_.get();
+      }
+      if (idleEnded || stream_.peek() < 0) {
         stream_.close();
         return false;
       }
@@ -118,15 +128,20 @@ void request_rec::finishResponse(int completedStatus) {
   }
 }
 
+std::size_t request_rec::readBody(char* buffer, std::size_t count) {
+  stream_.setReadDeadline(std::chrono::steady_clock::now() + server_.timeLimits.body);
+  const std::size_t received = stream_.read(buffer, count);
+  bodyUnread_ -= static_cast<std::int64_t>(received);
+  return received;
+}
+
 void request_rec::skipUnreadBody() {
   char buffer[4096];
   while (bodyUnread_ > 0) {
-    const std::size_t count = stream_.read(buffer, std::min<std::size_t>(sizeof buffer, bodyUnread_));
-    if (count == 0) {
+    if (readBody(buffer, std::min<std::size_t>(sizeof buffer, bodyUnread_)) == 0) {
       stream_.close();
       return;
     }
-    bodyUnread_ -= static_cast<std::int64_t>(count);
   }
 }
 
@@ -153,6 +168,8 @@ void request_rec::reset() {
   headerSize = 0;
   queryVars.clear();
   contentLength = 0;
+  contentLengthSeen_ = false;
+  foreignOrigin_ = false;
   bodyUnread_ = 0;
   // What one request sent must not reach the handler of the next one.
   contentType.clear();
@@ -219,17 +236,17 @@ void request_rec::parse_form_vars() {
   }
   // The buffer grows with what arrives, so an announced length alone
   // allocates nothing.
+  const auto length = static_cast<std::size_t>(contentLength);
   std::string body;
-  while (body.size() < static_cast<std::size_t>(contentLength)) {
-    const std::size_t chunk = std::min(kBodyChunk, static_cast<std::size_t>(contentLength) - body.size());
-    const std::size_t had = body.size();
-    body.resize(had + chunk);
-    const std::size_t received = stream_.readFully(body.data() + had, chunk);
-    body.resize(had + received);
-    bodyUnread_ -= static_cast<std::int64_t>(received);
+  std::size_t filled = 0;
+  while (filled < length) {
+    if (filled == body.size()) body.resize(std::min(length, filled + kBodyChunk));
+    const std::size_t received = readBody(body.data() + filled, body.size() - filled);
     if (received == 0) break;
+    filled += received;
   }
-  if (body.size() < static_cast<std::size_t>(contentLength)) {
+  body.resize(filled);
+  if (filled < length) {
     if (!formEncoded) {
       logMsg(kError, kOrigin, "Expected %d bytes of content but got %d", static_cast<int>(contentLength),
              static_cast<int>(body.size()));

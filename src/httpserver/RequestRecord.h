@@ -13,7 +13,14 @@
 // answered request writes one access-log line.
 //
 // Malformed requests are answered with error pages (400, 405, 413, 414, 415)
-// and close the connection. Bodies are read by parse_form_vars(); a body a
+// and close the connection. The head of a request and each part of its body
+// must arrive within the server's time limits (ServerContext.h), or the
+// connection is closed. A state-changing request (POST, PUT, DELETE, also
+// by the query's method) that a browser sent from a page of another origin
+// than the server's own is refused with 403: its "Origin" header (or, without
+// one, its "Referer") names another scheme, host or port than the request's
+// Host, or its "Sec-Fetch-Site" is neither "same-origin" nor "none". Clients
+// that send none of these (curl, scripts) are not affected. Bodies are read by parse_form_vars(); a body a
 // handler left unread is skipped before the next request.
 //
 // Response headers: the `headers` map holds the request's headers (names
@@ -110,6 +117,8 @@ class request_rec {
   const ServerContext& server() const { return server_; }
   SocketStream& output() { return stream_; }
   static const char* methodText(int method);
+  // POST, PUT and DELETE.
+  bool changesState() const { return method == kPost || method == kPut || method == kDelete; }
 
   // --- The request (names as in the rest of the request layer). ---
   DateTime started;
@@ -147,6 +156,9 @@ class request_rec {
   void answerOne();
   void dispatch();
   void finishResponse(int completedStatus);
+  // Reads what has arrived of the body, up to `count` bytes, waiting at most
+  // the body time limit; 0 when nothing came.
+  std::size_t readBody(char* buffer, std::size_t count);
   void skipUnreadBody();
 
   // Reading the request (RequestParser.cpp).
@@ -159,6 +171,8 @@ class request_rec {
   void parseRange(std::string_view value);
   void parseAuthorization(std::string_view value);
   void resolveUrl();
+  bool comesFromAnotherOrigin() const;
+  [[noreturn]] void refuseForeignOrigin();
   int nextByte();
   int peekByte();
   bool atLineEnd();
@@ -173,6 +187,9 @@ class request_rec {
   std::uint64_t responseStart_ = 0;  // stream bytes written before this response
   std::uint64_t bodyStart_ = 0;      // ... before its body
   std::int64_t bodyUnread_ = 0;      // announced body bytes still in the stream
+  bool contentLengthSeen_ = false;   // the request has a Content-Length header
+  bool foreignOrigin_ = false;       // a browser sent it from a page of another origin
+  bool firstRequest_ = true;         // no request has been read on the connection yet
   std::string scratch_;              // reused token buffer of the parser
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,19 @@
 
 namespace qrl {
 
+// How long a connection may keep its place without sending what it owes.
+// The TLS handshake must complete within `handshake`; the head of a request
+// must arrive within `header`, counted for the first request of a connection
+// from its start and for a later one from its first byte (a kept-alive
+// connection may wait HttpServer::kClientTimeout for it); a body must make
+// progress at least every `body`. Otherwise the connection is closed.
+struct ClientTimeLimits {
+  static constexpr std::chrono::milliseconds kDefault{10000};
+  std::chrono::milliseconds header = kDefault;
+  std::chrono::milliseconds handshake = kDefault;
+  std::chrono::milliseconds body = kDefault;
+};
+
 struct ServerContext {
   static constexpr std::uint64_t kDefaultMaxBodySize = 16 * 1024 * 1024;
 
@@ -30,6 +44,8 @@ struct ServerContext {
   // the server listens on a wildcard address (`bindAll`).
   std::string host;
   bool bindAll = false;
+  // Connections speak TLS: the server's pages come from https:// origins.
+  bool tls = false;
   // User name (case-insensitive) to password; absent: authentication off.
   std::optional<HeaderMap> users;
   std::unique_ptr<RequestGuard> guard;
@@ -38,6 +54,7 @@ struct ServerContext {
   HandlerRegistry handlers;
   // Requests announcing a larger body are refused with 413.
   std::uint64_t maxBodySize = kDefaultMaxBodySize;
+  ClientTimeLimits timeLimits;
 
   // Connection threads alive; each takes the next serial number as its id
   // (the serial is also the request count of the status report).

@@ -15,6 +15,19 @@ std::uint32_t numberItem(ConfigEngine& cfg, const char* key, std::uint32_t limit
   return value && *value <= limit ? *value : fallback;
 }
 
+// A time limit in milliseconds, from 1 to an hour; its default when unset or otherwise.
+std::chrono::milliseconds timeLimitItem(ConfigEngine& cfg, const char* key, const char* origin) {
+  constexpr std::uint32_t kLongest = 3600000;
+  const std::string text(trimControl(cfg.getItem(key)));
+  if (text.empty()) return ClientTimeLimits::kDefault;
+  const std::optional<std::uint32_t> value = parseUint32(text);
+  if (!value || *value == 0 || *value > kLongest) {
+    logMsg(kWarn, origin, "Ignoring %s %s: not a number of milliseconds from 1 to %u", key, text.c_str(), kLongest);
+    return ClientTimeLimits::kDefault;
+  }
+  return std::chrono::milliseconds(*value);
+}
+
 int configureTls(HttpServer& server, ConfigEngine& cfg, const char* origin) {
   const std::string ssl = toLower(cfg.getItem("script_resource_ssl"));
   const bool tls = ssl == "true";
@@ -103,6 +116,9 @@ int configureHttpServer(HttpServer& server, ConfigEngine& cfg, const char* origi
       logMsg(kWarn, origin, "Ignoring script_resource_max_body_size %s: not a number of bytes", bodyLimit.c_str());
     }
   }
+  server.setClientTimeLimits({.header = timeLimitItem(cfg, "script_resource_header_timeout", origin),
+                              .handshake = timeLimitItem(cfg, "script_resource_tls_handshake_timeout", origin),
+                              .body = timeLimitItem(cfg, "script_resource_body_timeout", origin)});
   if (const int rc = configureTls(server, cfg, origin); rc != 0) return rc;
   return configureAuthentication(server, cfg, origin);
 }

@@ -4,7 +4,9 @@
 // Items: script_resource_port and script_resource_host (required),
 // max_clients (8), script_resource_enable_csrf_tokens (on unless "false"),
 // script_resource_csrf_token_rotation_period (10 minutes),
-// script_resource_max_body_size (16 MiB), script_resource_ssl and
+// script_resource_max_body_size (16 MiB), the time limits on slow clients
+// script_resource_header_timeout, script_resource_tls_handshake_timeout and
+// script_resource_body_timeout (milliseconds, 10000 each), script_resource_ssl and
 // script_resource_authenticate ("true" or "false", any case, required),
 // with TLS script_resource_certificate_chain, script_resource_private_key
 // and script_resource_passphrase, with authentication script_resource_userid

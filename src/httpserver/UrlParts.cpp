@@ -63,7 +63,7 @@ UrlParts splitUrl(std::string_view url) {
     const std::string_view part = rest.substr(start, end == std::string_view::npos ? end : end - start);
     switch (delimiter) {
       case ';': parts.params = urlDecode(part, false); break;
-      case '?': parts.query = urlDecode(part, true); break;
+      case '?': parts.query = part; break;
       default: parts.fragment = urlDecode(part, false); break;
     }
   }

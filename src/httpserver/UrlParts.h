@@ -17,7 +17,7 @@ struct UrlParts {
   int port = 0;          // 0 when the URL names none
   std::string path;      // decoded
   std::string params;    // after ";", decoded
-  std::string query;     // after "?", decoded with "+" as a space
+  std::string query;     // after "?", as received: its names and values are decoded one by one
   std::string fragment;  // after "#", decoded
 
   void clear() { *this = UrlParts(); }

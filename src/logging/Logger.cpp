@@ -63,6 +63,30 @@ std::string_view formatContent(std::size_t limit, const char* format, va_list ar
   return std::string_view(buffer.data(), std::min(static_cast<std::size_t>(needed), limit));
 }
 
+// Appends `text` with its control characters written as escapes (\n, \r,
+// \t, \xHH), so that no logged text can begin a line of its own or hide the
+// rest of one.
+void appendEscaped(std::string& line, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    line.append(text.substr(plain, i - plain));
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default:
+        line += "\\x";
+        line += kHex[c >> 4];
+        line += kHex[c & 0xF];
+    }
+    plain = i + 1;
+  }
+  line.append(text.substr(plain));
+}
+
 }  // namespace
 
 const char* levelName(int level) {
@@ -86,13 +110,19 @@ void logMessage::assign(int recordLevel, std::string_view origin, std::string_vi
   line += kPaddedLevelNames[(recordLevel >= kTrace && recordLevel <= kForce) ? recordLevel : kForce + 1];
   line += "] ";
   timestampOffset = static_cast<std::uint32_t>(line.size());
-  line += timestamp;
+  appendEscaped(line, timestamp);
+  const std::size_t timestampSize = line.size() - timestampOffset;
   line += ' ';
   originOffset = static_cast<std::uint32_t>(line.size());
-  line += origin;
+  appendEscaped(line, origin);
+  const std::size_t originSize = line.size() - originOffset;
   line += ": ";
   contentOffset = static_cast<std::uint32_t>(line.size());
-  line += content;
+  // A content that ends a line keeps that line end: an empty line follows.
+  const bool endsLine = content.ends_with('\n');
+  appendEscaped(line, endsLine ? content.substr(0, content.size() - 1) : content);
+  if (endsLine) line += '\n';
+  const std::size_t contentSize = line.size() - contentOffset;
   line += '\n';
 
   const std::size_t limit = capacity > 0 ? capacity - 1 : 0;
@@ -107,9 +137,9 @@ void logMessage::assign(int recordLevel, std::string_view origin, std::string_vi
   const auto fit = [usable](std::uint32_t offset, std::size_t length) {
     return static_cast<std::uint32_t>(offset >= usable ? 0 : std::min(length, usable - offset));
   };
-  timestampLength = fit(timestampOffset, timestamp.size());
-  originLength = fit(originOffset, origin.size());
-  contentLength = fit(contentOffset, content.size());
+  timestampLength = fit(timestampOffset, timestampSize);
+  originLength = fit(originOffset, originSize);
+  contentLength = fit(contentOffset, contentSize);
 }
 
 logger::logger() {
@@ -300,7 +330,11 @@ void logger::writeRecord(const logMessage& message) {
         std::fwrite(message.line.data(), 1, message.line.size(), stdout);
       }
     }
-    if (fileEnabled_ && message.level >= fileLevel_ && (file_ != nullptr || openFile("a"))) {
+    const bool toFile = fileEnabled_ && message.level >= fileLevel_;
+    // The files alternate before a line would take the current one past its
+    // half of the storage, so that together they never hold more.
+    if (toFile && bytesWritten_ > 0 && bytesWritten_ + message.line.size() > maxFileStorage_ / 2) rotateFiles();
+    if (toFile && fileEnabled_ && (file_ != nullptr || openFile("a"))) {
       // Only this thread writes the log file (under the file lock).
       fwrite_unlocked(message.line.data(), 1, message.line.size(), file_);
       bytesWritten_ += message.line.size();
@@ -359,11 +393,9 @@ void logger::flushFile() {
   nextFlushAt_ = bytesWritten_ + flushChunkSize_;
   lastFlushTime_ = currentUnixMillis();
   bytesAtLastFlush_ = bytesWritten_;
-  rotateFiles();
 }
 
 void logger::rotateFiles() {
-  if (!fileEnabled_ || bytesWritten_ <= maxFileStorage_ / 2) return;
   closeFile();
   secondFileCurrent_ = !secondFileCurrent_;
   bytesWritten_ = 0;

@@ -7,12 +7,16 @@
 //     "[LEVEL] <timestamp> <origin>: <content>\n"
 // to the console (or to syslog in event-log mode) when its level reaches
 // consoleLevel, and to the current one of two alternating log files when it
-// reaches fileLevel. A line that does not fit the buffer is cut and ends in
-// "...\n". The files live in the publish directory (none: no file output);
-// the current file is flushed when flushChunkSize bytes have been written
-// since the last flush and at most a second after the last write, and the
-// two files alternate once the current one holds more than half of
-// maxFileStorage bytes.
+// reaches fileLevel. Control characters of the pieces are written as
+// escapes ("\n", "\r", "\t", "\xHH"), so that one record is one line;
+// only a line end that ends the content stays (an empty line follows). A
+// line that does not fit the buffer is cut and ends in "...\n". The files
+// live in the publish directory (none: no file output); the current file is
+// flushed when flushChunkSize bytes have been written since the last flush
+// and at most a second after the last write. The two files alternate before
+// a line would take the current one past half of maxFileStorage bytes, so
+// that together they hold at most that much (a line longer than half of it
+// still gets a file of its own); the file that becomes current is emptied.
 //
 // The singleton is created and started by getInstance(); destroyInstance()
 // stops it for good, after which instance() and getInstance() give nullptr

@@ -115,11 +115,12 @@ void ServerStream::accept() {
   peerAddress_ = text;
 }
 
-void TlsServerStream::runHandshake() {
+void TlsServerStream::runHandshake(int timeoutMs) {
   std::lock_guard guard(lock());
   constexpr const char* kOrigin = "TlsServerStream::doopen";
   cvTlsClient* client = connection();
   if (client == nullptr) throw StreamError("Error Initializing Socket");
+  client->socket->timeoutMs = timeoutMs;  // bounds the connection layer's handshake
   logMsg(kTrace, kOrigin, "Opening new SSL SERVER STREAM");
   if (cvTlsServer_Create(client) != 0) {
     logMsg(kError, kOrigin, "Error allocating SSL session for Server Stream");
@@ -140,7 +141,7 @@ void TlsServerStream::configureConnection(cvTlsClient* client) {
 
 void TlsServerStream::doopen() {
   accept();
-  runHandshake();
+  runHandshake(timeout());
 }
 
 void UnencryptedServerStream::doopen() {

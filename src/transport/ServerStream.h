@@ -7,9 +7,10 @@
 //
 // The two steps are also offered separately so that an accepting thread can
 // take the connection at once and leave the handshake, which waits for the
-// peer, to the connection's own thread: acceptConnection(), then handshake().
-// A failed handshake leaves the accepted socket open, so that writeRaw() can
-// still answer a client that spoke plain text, until close().
+// peer, to the connection's own thread: acceptConnection(), then
+// handshake(limit). A failed handshake leaves the accepted socket open, so
+// that writeRaw() can still answer a client that spoke plain text, until
+// close().
 //
 // TLS server streams with the same settings share one OpenSSL context while
 // the certificate and key files stay unchanged; settings that fail to load are
@@ -19,7 +20,7 @@
 // off from server but no server socket found", "Couldn't create socket",
 // "Address family not supported" (code 102), "SSL Session Allocation
 // failedd", "SSL Handshake Failed". `timeout()` bounds the wait for the
-// connection and the handshake.
+// connection and the handshake of open().
 #pragma once
 
 #include <cstdint>
@@ -52,9 +53,10 @@ class ServerStream : public TlsStream {
 class TlsServerStream : public ServerStream {
  public:
   TlsServerStream() : ServerStream(true) {}
-  // Runs the server handshake on the accepted connection.
-  void handshake() {
-    openStep([this] { runHandshake(); });
+  // Runs the server handshake on the accepted connection; it must complete
+  // within `timeoutMs`.
+  void handshake(int timeoutMs) {
+    openStep([this, timeoutMs] { runHandshake(timeoutMs); });
   }
 
  protected:
@@ -64,7 +66,7 @@ class TlsServerStream : public ServerStream {
   void configureConnection(cvTlsClient* client) override;
 
  private:
-  void runHandshake();
+  void runHandshake(int timeoutMs);
 };
 
 class UnencryptedServerStream : public ServerStream {

@@ -42,8 +42,7 @@ int SocketStream::readTimeout() const {
   if (!readDeadline_) return timeout_;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(*readDeadline_ - std::chrono::steady_clock::now());
-  const int untilDeadline = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT32_MAX)) : 0;
-  return timeout_ < 0 ? untilDeadline : std::min(timeout_, untilDeadline);
+  return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT32_MAX)) : 0;
 }
 
 std::size_t SocketStream::readRaw(char* buffer, std::size_t count, int timeoutMs) {

@@ -7,9 +7,9 @@
 // bytes each (0: unbuffered) and reports failures as StreamError.
 //
 // Reading: every read waits at most timeout() milliseconds (negative: without
-// limit) and never past the read deadline when one is set. A time-out or the
-// end of the input is no error: the read gives what it has (read() 0, get()
-// -1) and timedOut() / eof() say which. A failing connection raises.
+// limit), or, while a read deadline is set, until that deadline. A time-out or
+// the end of the input is no error: the read gives what it has (read() 0,
+// get() -1) and timedOut() / eof() say which. A failing connection raises.
 //
 // Writing: output stays in the buffer until it is full, flush() or close().
 // A write that does not fit tops the buffer up and sends it, then sends the
@@ -61,7 +61,7 @@ class SocketStream {
 
   int timeout() const { return timeout_; }
   void setTimeout(int milliseconds) { timeout_ = milliseconds; }
-  // No read waits past `deadline` (nothing: no deadline), whatever timeout() allows.
+  // Reads wait until `deadline` instead of timeout() (nothing: timeout() again).
   void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { readDeadline_ = deadline; }
   std::size_t bufferSize() const { return bufferSize_; }
   // Sends buffered output first; buffered input is kept.

@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "config/LuaConfigKey.h"
 #include "config/LuaConfigurator.h"
+#include "config/LuaSettingLines.h"
 #include "logging/Logger.h"
 
 namespace qrl {
@@ -65,6 +66,49 @@ TEST(LuaConfigKey, StatementTargetsUseEscapedLiterals) {
     EXPECT_EQ(assignmentTarget(*parts, c.persist), c.target);
   }
   for (const char* invalid : {"", " \t", "a..b", ".a", "a."}) EXPECT_FALSE(splitConfigKey(invalid)) << invalid;
+}
+
+TEST(LuaSettingLines, OnlySingleLineStringLiteralsAreRewritten) {
+  using enum SettingRewrite;
+  struct Case {
+    const char* content;
+    SettingRewrite outcome;
+    const char* rewritten;  // null: the content unchanged
+  } cases[] = {
+      {"scripts.k = \"old\" -- c\n", kReplaced, "scripts.k=\"N\" -- c\n"},
+      {"scripts.k = 'o\\'ld';\nscripts.j = 1\n", kReplaced, "scripts.k=\"N\"\nscripts.j = 1\n"},
+      {"scripts.k = [==[a]]'b]==]  -- c\r\nx = 1", kReplaced, "scripts.k=\"N\" -- c\r\nx = 1"},
+      {"scripts.k = \"a\"\nand_more = 1\n", kReplaced, "scripts.k=\"N\"\nand_more = 1\n"},
+      {"--[==[\nscripts.k = 'commented'\n]==]\nscripts.k = 'a' --[[ note\nscripts.k = 'in the note' ]]\n", kReplaced,
+       "--[==[\nscripts.k = 'commented'\n]==]\nscripts.k=\"N\" --[[ note\nscripts.k = 'in the note' ]]\n"},
+      {"x = [[\nscripts.k = 'in a string'\n]]\n", kAppended,
+       "x = [[\nscripts.k = 'in a string'\n]]\nscripts.k=\"N\"\n"},
+      {"", kAppended, "scripts.k=\"N\"\n"},
+      {"scripts.k = [[pw-line1\npw-line2]]\n", kNotALiteral, nullptr},
+      {"scripts.k = \"pw\" ..\n\"Tail\"\n", kNotALiteral, nullptr},
+      {"scripts.k = \"pw\"\n  .. \"Tail\"\n", kNotALiteral, nullptr},
+      {"scripts.k = \"pw\" -- c\n--[[ between ]] -- more\n  or \"x\"\n", kNotALiteral, nullptr},
+      {"scripts.k = \"pw\\\nline2\"\n", kNotALiteral, nullptr},
+      {"scripts.k = 42\n", kNotALiteral, nullptr},
+      {"scripts.k = \"a\" scripts.j = 1\n", kNotALiteral, nullptr},
+      {"scripts.k = 'a'\nscripts.k = os.getenv('K')\n", kNotALiteral, nullptr},
+  };
+  for (const Case& c : cases) {
+    SettingRewrite outcome;
+    const std::string result = replaceSettingLines(c.content, "scripts.k", "scripts.k=\"N\"", outcome);
+    EXPECT_EQ(outcome, c.outcome) << c.content;
+    EXPECT_EQ(result, c.rewritten != nullptr ? c.rewritten : c.content) << c.content;
+  }
+}
+
+TEST_F(LuaConfiguratorTest, WriteItemLeavesOtherFormsOfAValueWithAWarning) {
+  LogCapture log;
+  const std::string original = "scripts.rap_password = [[pw-line1\npw-line2]]\n";
+  auto config = load(original);
+  EXPECT_EQ(config->writeItem("rap_password", "DP:abc", false), 0);
+  EXPECT_EQ(test::readFile(configPath), original);
+  EXPECT_NE(log.text().find("[WARN ]"), std::string::npos);
+  EXPECT_EQ(log.text().find("pw-line"), std::string::npos);
 }
 
 TEST_F(LuaConfiguratorTest, InitializeRunsTheFilesInOrderAndTakesOverEdgeServerValues) {

@@ -1,5 +1,6 @@
-"""The new-script and help pages in a real browser: Debian's Chromium, headless, driven by Playwright
-(tests/browser). The test installs its npm package into tests/browser/node_modules when needed."""
+"""The new-script and help pages in a real browser, and a page of another origin that tries to use the browser's
+credentials for the host: Debian's Chromium, headless, driven by Playwright (tests/browser). The test installs its
+npm package into tests/browser/node_modules when needed."""
 
 import json
 import os
@@ -34,21 +35,28 @@ def install_playwright():
         raise AssertionError("npm ci in tests/browser failed:\n" + done.stdout.decode(errors="replace"))
 
 
-class NewScriptPage(unittest.TestCase):
-    def test_add_a_script_with_properties_from_the_browser(self):
+class BrowserTest(unittest.TestCase):
+    def setUp(self):
         if not os.access(CHROMIUM, os.X_OK) or shutil.which("node") is None:
             self.skipTest(f"no {CHROMIUM} or no node: scripts/setup installs both (Debian's chromium, nodejs, npm)")
         install_playwright()
+
+    def drive(self, script, *args):
+        """Runs a tests/browser script and returns the JSON object it printed last."""
+        done = subprocess.run(["node", script] + list(args), cwd=BROWSER_DIR, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+        output = done.stdout.decode(errors="replace").strip()
+        if done.returncode == 2:
+            self.skipTest("Chromium cannot start here: " + json.loads(output)["launch"])
+        self.assertEqual(done.returncode, 0, output + done.stderr.decode(errors="replace"))
+        return json.loads(output.splitlines()[-1])
+
+
+class NewScriptPage(BrowserTest):
+    def test_add_a_script_with_properties_from_the_browser(self):
         with Host(CONFIG, config_name="config.lua") as host, tempfile.TemporaryDirectory() as shots:
             self.assertTrue(host.wait_log(r"http server bound to port=%d\." % host.port), host.output())
-            done = subprocess.run(["node", "newscript.mjs", f"http://localhost:{host.port}", "admin", "browser pass",
-                                   shots], cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  timeout=120)
-            output = done.stdout.decode(errors="replace").strip()
-            if done.returncode == 2:
-                self.skipTest("Chromium cannot start here: " + json.loads(output)["launch"])
-            self.assertEqual(done.returncode, 0, output + done.stderr.decode(errors="replace"))
-            seen = json.loads(output.splitlines()[-1])
+            seen = self.drive("newscript.mjs", f"http://localhost:{host.port}", "admin", "browser pass", shots)
 
         self.assertEqual(seen["newScriptTitle"], "New Script")
         self.assertEqual([row.split("\t")[:2] for row in seen["rowsAfterAdding"]],
@@ -61,6 +69,20 @@ class NewScriptPage(unittest.TestCase):
         self.assertEqual(seen["helpTitle"], "Corvantis Script Resource Usage")
         self.assertEqual(seen["helpSections"],
                          ["Scripts REST Interface", "Property REST Interface", "ScriptControl REST Interface"])
+
+
+class PageOfAnotherOrigin(BrowserTest):
+    def test_cannot_add_a_script_through_the_browsers_credentials(self):
+        with Host(CONFIG, config_name="config.lua") as host:
+            self.assertTrue(host.wait_log(r"http server bound to port=%d\." % host.port), host.output())
+            seen = self.drive("crossorigin.mjs", f"http://localhost:{host.port}", "admin", "browser pass")
+            self.assertEqual(seen["formStatus"], 403)
+            listing = subprocess.run(["curl", "-s", "-u", "admin:browser pass", f"http://localhost:{host.port}/scripts"],
+                                     stdout=subprocess.PIPE, timeout=20).stdout.decode()
+            self.assertNotIn("planted", listing)
+            self.assertTrue(host.wait_log(r"Refused POST /scripts from 127\.0\.0\.1: it was sent from a page of "
+                                          r"another origin \(http://attacker\.test\)"))
+            self.assertNotIn("Script=planted", host.log_text())
 
 
 if __name__ == "__main__":

@@ -83,6 +83,9 @@ class MalformedRequests(unittest.TestCase):
              bad),
             (b"POST /x HTTP/1.1\r\n" + host_line + b"Content-Length: 1e3\r\n\r\n", b"HTTP/1.1 400 Bad request",
              bad),
+            (b"POST /x HTTP/1.1\r\n" + host_line + b"Content-Length: 0\r\nContent-Length: 5\r\n\r\nGET /",
+             b"HTTP/1.1 400 Bad request", bad),
+            (b"GET /scripts/a%00b HTTP/1.1\r\n" + host_line + b"\r\n", b"HTTP/1.1 400 Bad request", bad),
             (b"PATCH /x HTTP/1.1\r\n" + host_line + b"\r\n", b"HTTP/1.0 405 Method not allowed",
              b"Method PATCH not allowed for this resource"),
             (b"GET /" + b"x" * 4095 + b" HTTP/1.1\r\n" + host_line + b"\r\n", b"HTTP/1.0 414 Request-URI too long",
@@ -148,6 +151,10 @@ class HostHeader(unittest.TestCase):
             self.assertTrue(host.wait_log(r"\[WARN \] .* request_rec::parse_headers: HTTP request - host header: "
                                           r"evil\.example, presented by user:  at IP: 127\.0\.0\.1, does not match "
                                           r"HTTP server host: localhost\. Request rejected\."))
+            for _ in range(30):
+                exchange(host.port, b"GET /x HTTP/1.1\r\nHost: flood.example\r\n\r\n")
+            self.assertTrue(wait_until(lambda: host.log_text().count('"GET /x HTTP/1.1" 400 ') == 31))
+            self.assertEqual(host.log_text().count("does not match HTTP server host"), 1, "a flood logs one line")
             for accepted in (b"localhost", b"localhost:%d" % host.port):
                 response = exchange(host.port, b"GET /x HTTP/1.1\r\nHost: " + accepted + CLOSE)
                 self.assertTrue(response.startswith(b"HTTP/1.1 200"), accepted)
@@ -163,9 +170,11 @@ class Capacity(unittest.TestCase):
         with ServerHost("max_clients = 2\n") as host:
             held = [socket.create_connection(("127.0.0.1", host.port), timeout=10) for _ in range(4)]
             try:
-                self.assertEqual(exchange(host.port, b"GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"), b"")
+                for _ in range(20):
+                    self.assertEqual(exchange(host.port, b"GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"), b"")
                 self.assertTrue(host.wait_log(r"\[WARN \] .* httpServer: critical number of clients "
                                               r"reached\(2 \* 2\), aborting connection"))
+                self.assertEqual(host.log_text().count("critical number of clients"), 1, "a flood logs one line")
                 held[0].sendall(b"GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 200"), "held connections are served")
             finally:
@@ -176,40 +185,48 @@ class Capacity(unittest.TestCase):
             self.assertTrue(answered.startswith(b"HTTP/1.1 200"), "places free up when connections end")
 
 
+def make_certificates(d):
+    """A CA (ca.crt) and a certificate for localhost signed by it, in directory d: chain.pem holds both, server.key
+    the key in clear and server-enc.key the key encrypted with PASSPHRASE."""
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.crt", "-days", "2", "-subj",
+            "/CN=Quorlane e2e CA", "-addext", "basicConstraints=critical,CA:TRUE")
+    openssl("req", "-new", *ec, "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr", "-subj", "/CN=localhost")
+    with open(f"{d}/server.ext", "w") as ext:
+        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.crt", "-CAkey", f"{d}/ca.key",
+            "-CAcreateserial", "-out", f"{d}/server.crt", "-days", "2", "-extfile", f"{d}/server.ext")
+    openssl("pkey", "-in", f"{d}/server.key", "-aes256", "-passout", f"pass:{PASSPHRASE}", "-out",
+            f"{d}/server-enc.key")
+    with open(f"{d}/chain.pem", "w") as chain:
+        for name in ("server.crt", "ca.crt"):
+            with open(f"{d}/{name}") as part:
+                chain.write(part.read())
+
+
+def tls_settings(d):
+    """The Lua configuration lines of an HTTPS server with the certificates of make_certificates(d)."""
+    return (f'scripts.script_resource_ssl = "true"\nscripts.script_resource_certificate_chain = "{d}/chain.pem"\n'
+            f'scripts.script_resource_private_key = "{d}/server-enc.key"\n'
+            f'scripts.script_resource_passphrase = "{PASSPHRASE}"\n')
+
+
 class Tls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.certs = tempfile.TemporaryDirectory()
-        d = cls.certs.name
-
-        def openssl(*args):
-            subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        openssl("req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.crt", "-days", "2", "-subj",
-                "/CN=Quorlane e2e CA", "-addext", "basicConstraints=critical,CA:TRUE")
-        openssl("req", "-new", *ec, "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr", "-subj", "/CN=localhost")
-        with open(f"{d}/server.ext", "w") as ext:
-            ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-        openssl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.crt", "-CAkey", f"{d}/ca.key",
-                "-CAcreateserial", "-out", f"{d}/server.crt", "-days", "2", "-extfile", f"{d}/server.ext")
-        openssl("pkey", "-in", f"{d}/server.key", "-aes256", "-passout", f"pass:{PASSPHRASE}", "-out",
-                f"{d}/server-enc.key")
-        with open(f"{d}/chain.pem", "w") as chain:
-            for name in ("server.crt", "ca.crt"):
-                with open(f"{d}/{name}") as part:
-                    chain.write(part.read())
+        make_certificates(cls.certs.name)
 
     @classmethod
     def tearDownClass(cls):
         cls.certs.cleanup()
 
     def test_tls_port(self):
-        d = self.certs.name
-        config = (f'scripts.script_resource_ssl = "true"\nscripts.script_resource_certificate_chain = "{d}/chain.pem"\n'
-                  f'scripts.script_resource_private_key = "{d}/server-enc.key"\n'
-                  f'scripts.script_resource_passphrase = "{PASSPHRASE}"\n')
-        with ServerHost(config, config_name="config.lua") as host:
+        with ServerHost(tls_settings(self.certs.name), config_name="config.lua") as host:
             status, output = curl("-i", "--cacert", f"{self.certs.name}/ca.crt", f"https://localhost:{host.port}/x")
             self.assertEqual(status, 0, output)
             self.assertTrue(output.startswith("HTTP/1.1 200 OK\r\n"), output)

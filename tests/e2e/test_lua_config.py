@@ -30,11 +30,24 @@ class LuaConfiguration(unittest.TestCase):
             self.assertIn("Set log_flush_chunk_size: 111", log)
 
     def test_persisted_settings_are_read_at_start(self):
-        files = {"etc/config.lua.p_data": "-- kept\nscripts={ log_max_file_storage=\"4000\", }\n"}
+        files = {"etc/config.lua.p_data": "-- kept\nscripts={ log_max_file_storage=\"400000\", }\n"}
         config = LOGGING + "scripts.log_max_file_storage = 3000\n"
         with Host(config, config_name="config.lua", files=files) as host:
-            self.assertTrue(host.wait_log(r"Set log_max_file_storage: 4000\."))
+            self.assertTrue(host.wait_log(r"Set log_max_file_storage: 400000\."))
             self.assertEqual(host.quit(), 0)
+
+    def test_temporary_files_of_interrupted_writes_are_removed_at_start(self):
+        stale = ["etc/config.lua.p_data.tmp-AbC123", "etc/config.lua.tmp-x1Y2z3"]
+        kept = ["etc/config.lua.p_data.backup", "etc/config.lua.p_data.tmp-notes.txt", "etc/other.lua.tmp-AbC123"]
+        files = {name: "half a file" for name in stale + kept}
+        with Host(LOGGING, config_name="config.lua", files=files) as host:
+            self.assertTrue(host.wait_output(r"\[WARN \] .* Removed \S*config\.lua\.p_data\.tmp-AbC123, left by an "
+                                             r"interrupted write"))
+            self.assertEqual(host.quit(), 0)
+            for name in stale:
+                self.assertFalse(os.path.exists(host.path(name)), name)
+            for name in kept:
+                self.assertTrue(os.path.exists(host.path(name)), name)
 
     def test_broken_configuration_stops_the_start_with_the_lua_error(self):
         cases = [

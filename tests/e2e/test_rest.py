@@ -192,6 +192,8 @@ class Scripts(unittest.TestCase):
         status, headers, body = self.host.curl("-H", "X-Test: yes", "URL/scripts/echo/a/b?x=1&y=two%20words")
         self.assertEqual((status, headers["content-type"], headers["x-method"]), (200, "text/x-echo", "GET"))
         self.assertEqual(body, "GET a/b query[x=1&y=two words] form[] x-test[yes]")
+        status, _, body = self.host.curl("URL/scripts/echo/q?b=x%2526c%253Dd&d=1%262")
+        self.assertEqual(body, "GET q query[b=x%26c%3Dd&d=1&2] form[] x-test[nil]", "query values are decoded once")
 
         status, reason, headers, body = self.host.call("POST", "/scripts/echo/c?code=201", {"f": "v w"},
                                                        {"X-Test": "p"})
@@ -212,6 +214,13 @@ class Scripts(unittest.TestCase):
         self.assertEqual(self.host.call("GET", "/scripts/old/a")[::3], (404, "Script not found"))
         self.assertEqual(self.host.call("GET", "/scripts/echo/status?method=post&content=x")[0], 200,
                          "the query's method override reaches the handler")
+
+    def test_script_names_cannot_forge_or_cut_log_lines(self):
+        self.assertEqual(self.host.call("GET", "/scripts/ab%0A%5BERROR%5D%20forged%0D/x")[0], 404)
+        self.assertEqual(self.host.call("DELETE", "/scripts/cut%00hidden")[0], 400)
+        self.assertTrue(self.host.wait_log(r"ScriptResource::findScript: Script ab\\n\[ERROR\] forged\\r not found"))
+        self.assertNotRegex(self.host.log_text(), r"(?m)^\[ERROR\] forged")
+        self.assertNotRegex(self.host.log_text(), r"Script cut\b")
 
     def test_code_0_serves_the_file_the_callback_names(self):
         path = urllib.parse.quote(self.host.path("www/page.html"))
@@ -338,6 +347,27 @@ class Authentication(unittest.TestCase):
             self.assertEqual(host.call("GET", "/scripts", headers={"X-CSRF-Token": "?"},
                                        user="admin:Pa55word")[2]["x-csrf-token"], token)
             self.assertNotIn("x-csrf-token", host.call("GET", "/scripts", user="admin:Pa55word")[2])
+
+    def test_pages_of_other_origins_cannot_change_state(self):
+        with RestHost(extra=AUTH) as host:
+            plant = {"name": "planted", "content": "return 1"}
+            for headers in ({"Origin": "http://evil.example"}, {"Origin": "null"},
+                            {"Referer": "http://evil.example/page.html"}, {"Sec-Fetch-Site": "cross-site"}):
+                with self.subTest(headers=headers):
+                    status, _, answer_headers, _ = host.call("POST", "/scripts", plant, headers, user="admin:Pa55word")
+                    self.assertEqual(status, 403)
+                    self.assertNotIn("x-csrf-token", answer_headers)
+            self.assertEqual(host.call("GET", "/scripts?method=post&name=planted&content=return+1",
+                                       headers={"Sec-Fetch-Site": "cross-site"}, user="admin:Pa55word")[0], 403)
+            self.assertNotIn("planted", host.call("GET", "/scripts", user="admin:Pa55word")[3])
+            self.assertTrue(host.wait_log(r"\[WARN \] .* request_rec::checkOrigin: Refused POST /scripts from "
+                                          r"127\.0\.0\.1: it was sent from a page of another origin "
+                                          r"\(http://evil\.example\)"))
+
+            own = {"Origin": "http://localhost:%d" % host.port, "Referer": "http://evil.example/"}
+            status, _, answer_headers, _ = host.call("POST", "/scripts", plant, own, user="admin:Pa55word")
+            self.assertEqual(status, 200, "the host's own pages, and clients without these headers, go on working")
+            self.assertEqual(len(answer_headers["x-csrf-token"]), 88)
 
     def test_without_csrf_tokens_the_password_is_enough(self):
         with RestHost(extra=AUTH + 'scripts.script_resource_enable_csrf_tokens = "false"\n') as host:

@@ -79,6 +79,33 @@ class Secrets(unittest.TestCase):
             self.assertEqual(host.read("etc/config.lua"), first)
             self.assertNotIn("hunter2", host.log_text() + host.output() + output)
 
+    def test_secrets_that_are_no_single_line_literal_are_left_as_written(self):
+        forms = {
+            "long string over two lines": ("[[pw-line1\npw-line2]]", "pw-line1\npw-line2"),
+            "concatenation over two lines": ('"pw" ..\n  "Tail"', "pwTail"),
+            "operator on the next line": ('"pw"\n  .. "Tail" -- more', "pwTail"),
+        }
+        for name, (value, password) in forms.items():
+            with self.subTest(name):
+                config = (LOGGING + 'scripts.script_resource_authenticate = "true"\n'
+                          'scripts.script_resource_userid = "admin"\n'
+                          "scripts.script_resource_password = %s\nscripts.after = 1\n" % value)
+                with Host(config, config_name="config.lua", env=ENV) as host:
+                    self.assertTrue(host.wait_log(r"http server bound"), host.output())
+                    self.assertTrue(host.wait_output(r"\[WARN \] .* scripts\.script_resource_password in .*"
+                                                  r"config\.lua is not a single-line string literal"))
+                    self.assertIn("scripts.script_resource_password = %s\nscripts.after = 1\n" % value,
+                                  host.read("etc/config.lua"))
+                    credentials = base64.b64encode(("admin:" + password).encode()).decode()
+                    answer = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                             "Authorization: Basic " + credentials,
+                                             "http://localhost:%d/help" % host.port], stdout=subprocess.PIPE,
+                                            timeout=20).stdout
+                    self.assertEqual(answer, b"200", "the secret as written is in force")
+                    self.assertEqual(host.quit(), 0)
+                    status, output = run(["-cfg", "etc/config.lua"], host.dir)
+                    self.assertEqual(status, 0, "the file still loads:\n" + output)
+
     def test_encrypt_option_prints_fresh_values_for_the_configurations_key_store(self):
         with tempfile.TemporaryDirectory() as cwd:
             outputs = [run(["-encrypt", "open sesame"], cwd) for _ in range(2)]
@@ -108,7 +135,18 @@ class Secrets(unittest.TestCase):
         with Host(config, config_name="config.lua", env=ENV) as host:
             self.assertEqual(host.process.wait(20), 1)
             self.assertIn("Unable to encrypt configuration file.  Exiting...", host.output())
-            self.assertIn(foreign, host.read("etc/config.lua"))
+            self.assertEqual(host.read("etc/config.lua"), config, "a failed start leaves the file as it was")
+
+    def test_a_key_store_open_to_others_is_reported(self):
+        for mode, reported in ((0o644, True), (0o640, True), (0o600, False)):
+            with self.subTest(mode=oct(mode)), Host(LOGGING, config_name="config.lua", env=ENV) as host:
+                self.assertEqual(host.quit(), 0)  # makes the key store
+                os.chmod(host.path("etc/dp.dat"), mode)
+                status, output = run(["-cfg", "etc/config.lua"], host.dir)
+                self.assertEqual(status, 0, output)
+                warning = re.search(r"\[WARN \] .* Key store .*etc/dp\.dat is open to group or others "
+                                    r"\(mode %03o\)" % mode, output)
+                self.assertEqual(bool(warning), reported, output)
 
     def test_scripts_get_no_secret_settings_but_the_rap_password(self):
         config = LOGGING + """\

@@ -49,11 +49,11 @@ class LogFiles(unittest.TestCase):
     def test_lines_are_formatted_and_files_alternate(self):
         config = LOGGING + "log_max_file_storage = 3000\nlog_flush_chunk_size = 100\n"
         with Host(config) as host:
-            self.assertTrue(host.wait_log(r"Set log_max_file_storage: 3000\."))
             self.assertEqual(host.quit(), 0)
             first = host.read("logs/Quorlane_log1.log")
             second = host.read("logs/Quorlane_log2.log")
             self.assertTrue(second, "no rotation to the second file")
+            self.assertLessEqual(max(len(first), len(second)), 1500, "each file keeps to half the storage")
             for line in (first + second).splitlines():
                 if line:
                     self.assertRegex(line, r"^\[(TRACE|DEBUG|INFO |WARN |ERROR|AUDIT|FORCE)\] "

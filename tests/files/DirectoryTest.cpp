@@ -123,5 +123,25 @@ TEST(AtomicFile, ReplacesWholeAndKeepsPermissions) {
   EXPECT_EQ(left, std::vector<std::string>{"secret"});  // no temporary file left behind
 }
 
+TEST(AtomicFile, StaleTemporariesOfAFileAreRemovedAndNothingElse) {
+  test::TempDir temp;
+  const std::string path = temp.file("config.lua");
+  test::writeFile(path, "kept");
+  for (const char* name : {"config.lua.tmp-AbC123", "config.lua.tmp-AbC12", "config.lua.tmp-AbC1234",
+                           "config.lua.backup", "config.lua.tmp-AbC12.", "other.lua.tmp-AbC123"}) {
+    test::writeFile(temp.file(name), "x");
+  }
+  ASSERT_EQ(::mkdir(temp.file("config.lua.tmp-Dir123").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path.c_str(), temp.file("config.lua.tmp-Lnk123").c_str()), 0);
+  EXPECT_EQ(removeStaleTemporaries(path), std::vector<std::string>{temp.file("config.lua.tmp-AbC123")});
+  std::vector<std::string> left;
+  Directory(temp.path()).listFiles(left);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.lua", "config.lua.backup", "config.lua.tmp-AbC12",
+                                            "config.lua.tmp-AbC12.", "config.lua.tmp-AbC1234", "config.lua.tmp-Lnk123",
+                                            "other.lua.tmp-AbC123"}));
+  EXPECT_TRUE(removeStaleTemporaries(temp.file("missing-dir/x")).empty());
+}
+
 }  // namespace
 }  // namespace qrl

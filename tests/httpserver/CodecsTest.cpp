@@ -75,7 +75,7 @@ TEST(UrlPartsTest, AbsoluteUrlsSplitIntoTheirParts) {
   EXPECT_EQ(parts.port, 8080);
   EXPECT_EQ(parts.path, "/a b/c");
   EXPECT_EQ(parts.params, "p=1");
-  EXPECT_EQ(parts.query, "q=a b&c");
+  EXPECT_EQ(parts.query, "q=a+b%26c") << "its variables are decoded one by one";
   EXPECT_EQ(parts.fragment, "frag!");
 
   EXPECT_EQ(splitUrl("http://host").path, "/");

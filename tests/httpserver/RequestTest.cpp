@@ -140,6 +140,11 @@ TEST_F(RequestTest, MalformedRequestsGetTheirErrorPageAndEndTheConnection) {
       {"POST /form HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
       {"POST /form HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad request"},
+      {"POST /form HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 12\r\n\r\nx",
+       "HTTP/1.1 400 Bad request"},
+      {"POST /form HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 3\r\n\r\nx=1",
+       "HTTP/1.1 400 Bad request"},
+      {"GET /a%00b HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad request"},
       {"POST /form HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.1 415 Unsupported Media Type"},
       {"GET /missing HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not found"},
@@ -213,6 +218,44 @@ TEST_F(RequestTest, HostHeaderMustNameTheServerUnlessItListensEverywhere) {
   EXPECT_TRUE(converse("GET /ok HTTP/1.1\r\nHost: anything\r\n\r\n").starts_with("HTTP/1.1 200"));
 }
 
+TEST_F(RequestTest, StateChangesFromPagesOfAnotherOriginAreRefused) {
+  struct Case {
+    const char* request;  // request line
+    const char* headers;
+    const char* statusLine;
+  } cases[] = {
+      {"POST /ok", "", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Origin: http://localhost\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Origin: HTTP://LocalHost:80\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Referer: http://localhost/scripts/newscript\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Origin: http://localhost\r\nReferer: http://evil.example/\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Sec-Fetch-Site: none\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Referer: not a url\r\n", "HTTP/1.1 200 OK"},
+      {"GET /ok", "Origin: http://evil.example\r\n", "HTTP/1.1 200 OK"},
+      {"POST /ok", "Origin: http://evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"PUT /ok", "Origin: null\r\n", "HTTP/1.1 403 Forbidden"},
+      {"DELETE /ok", "Origin: https://localhost\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Origin: http://localhost:8001\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Origin: http://localhost.evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Referer: http://evil.example/localhost\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Forbidden"},
+      {"POST /ok", "Sec-Fetch-Site: same-site\r\nOrigin: http://localhost\r\n", "HTTP/1.1 403 Forbidden"},
+      {"GET /ok?method=post&content=x", "Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    const std::string output =
+        converse(std::string(c.request) + " HTTP/1.1\r\nHost: localhost\r\n" + c.headers + "\r\n");
+    EXPECT_TRUE(output.starts_with(std::string(c.statusLine) + "\r\n")) << c.request << "\n" << c.headers << output;
+  }
+  const std::string ownPort = "POST /ok HTTP/1.1\r\nHost: localhost:8001\r\nOrigin: http://localhost:8001\r\n\r\n";
+  EXPECT_TRUE(converse(ownPort).starts_with("HTTP/1.1 200 OK\r\n"));
+  context.tls = true;
+  EXPECT_TRUE(converse("POST /ok HTTP/1.1\r\nHost: localhost\r\nOrigin: https://localhost:443\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(converse(ownPort).starts_with("HTTP/1.1 403 Forbidden\r\n")) << "the page of a plain server";
+}
+
 TEST_F(RequestTest, HeaderFieldsAreParsed) {
   converse(
       "GET /ok HTTP/1.1\r\nHost: localhost\r\nX-Multi: one   two\r\n  three\r\n"
@@ -271,10 +314,11 @@ TEST_F(RequestTest, CredentialsStayForTheConnectionButRequestDataDoesNot) {
   EXPECT_EQ(seen[2].user, "user") << "credentials without a colon change nothing";
 }
 
-TEST_F(RequestTest, QueryOverridesAndDoubleDecoding) {
+TEST_F(RequestTest, QueryOverridesAndDecodingOnce) {
   converse(
-      "GET /ok?method=post&content=x&v=%2526&w=a%26b&accept=text/xml HTTP/1.1\r\nHost: localhost\r\n\r\n"
-      "GET /ok?method=PUT&content-type=application/x-www-form-urlencoded&content=a%253D1%2526b%253D2 HTTP/1.1\r\n"
+      "GET /ok?method=post&content=x&v=%2526&w=a%26b&b=x%2526c%253Dd&accept=text/xml HTTP/1.1\r\n"
+      "Host: localhost\r\n\r\n"
+      "GET /ok?method=PUT&content-type=application/x-www-form-urlencoded&content=a%3D1%26b%3D2+c HTTP/1.1\r\n"
       "Host: localhost\r\n\r\n"
       "GET /ok?method=bogus&content=y&authType=X_CORVANTIS_NOSESSION&userid=u&password=p HTTP/1.1\r\n"
       "Host: localhost\r\n\r\n");
@@ -284,14 +328,16 @@ TEST_F(RequestTest, QueryOverridesAndDoubleDecoding) {
   EXPECT_EQ(seen[0].contentType, "application/json");
   EXPECT_EQ(seen[0].headers.get("content-type"), "application/json");
   EXPECT_EQ(seen[0].headers.get("accept"), "text/xml");
-  EXPECT_EQ(seen[0].query.get("v"), "&") << "query values are decoded twice";
-  EXPECT_EQ(seen[0].query.get("w"), "a");
+  EXPECT_EQ(seen[0].query.get("v"), "%26") << "query values are decoded once";
+  EXPECT_EQ(seen[0].query.get("w"), "a&b") << "an escaped ampersand stays in its value";
+  EXPECT_EQ(seen[0].query.get("b"), "x%26c%3Dd");
+  EXPECT_FALSE(seen[0].query.contains("c"));
   EXPECT_FALSE(seen[0].query.contains("method"));
   EXPECT_FALSE(seen[0].query.contains("content"));
 
   EXPECT_EQ(seen[1].method, request_rec::kPut);
   EXPECT_EQ(seen[1].form.get("a"), "1");
-  EXPECT_EQ(seen[1].form.get("b"), "2");
+  EXPECT_EQ(seen[1].form.get("b"), "2 c");
 
   EXPECT_EQ(seen[2].method, request_rec::kGet);
   EXPECT_FALSE(seen[2].query.contains("method"));
@@ -337,6 +383,8 @@ TEST_F(RequestTest, BodiesByContentType) {
   EXPECT_TRUE(converse("POST /ok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbody" + std::string(kNext))
                   .ends_with("ok"));
   EXPECT_EQ(seen.size(), 2u) << "a body the handler did not read is skipped";
+  post("application/json", "{}", "Content-Length: 2\r\n");
+  EXPECT_EQ(seen.size(), 2u) << "a repeated Content-Length of the same value is accepted";
 }
 
 TEST_F(RequestTest, HandlersThatFailAreAnswered500) {

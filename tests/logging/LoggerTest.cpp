@@ -84,21 +84,43 @@ TEST_F(LoggerFixture, FilesAlternatePastHalfTheStorageAndTheNewFileStartsEmpty) 
   ASSERT_TRUE(log.sync());
   const std::string first = file(1);
   const std::string second = file(2);
-  EXPECT_GT(first.size(), 1000u);
-  EXPECT_LE(first.size(), 1000u + 100u + 100u);  // crossing is noticed at the next size flush
+  EXPECT_GT(first.size(), 900u);
+  EXPECT_LE(first.size(), 1000u) << "the file alternates before a line would take it past half";
   EXPECT_EQ(second.find("stale"), std::string::npos);
   EXPECT_NE(second.find("record 19"), std::string::npos);
   EXPECT_EQ(first.find("record 19"), std::string::npos);
 }
 
-TEST_F(LoggerFixture, WithoutAutoFlushNothingRotates) {
-  log.setAutoFlush(false);
-  log.setMaxFileStorage(200);
+TEST_F(LoggerFixture, TheFilesNeverHoldMoreThanTheStorage) {
+  for (const bool autoFlush : {true, false}) {
+    test::writeFile(temp.file("Test_log1.log"), std::string(5000, 'x') + "\n");  // from a larger setting
+    test::writeFile(temp.file("Test_log2.log"), "");
+    log.setAutoFlush(autoFlush);
+    log.setMaxFileStorage(2000);  // flushes only every 16384 bytes
+    log.setLogPublishDirectory(temp.path());
+    for (int i = 0; i < 200; ++i) log.log(kInfo, "o", nullptr, "record %03d %s", i, std::string(30, 'r').c_str());
+    ASSERT_TRUE(log.sync());
+    const std::string first = file(1);
+    const std::string second = file(2);
+    EXPECT_LE(first.size(), 1000u) << autoFlush;
+    EXPECT_LE(second.size(), 1000u) << autoFlush;
+    EXPECT_NE((first + second).find("record 199"), std::string::npos) << autoFlush;
+    EXPECT_NE((first + second).find("record 180"), std::string::npos) << "the other file holds the records before";
+  }
+}
+
+TEST_F(LoggerFixture, ControlCharactersInLoggedTextsAreEscaped) {
   log.setLogPublishDirectory(temp.path());
-  for (int i = 0; i < 20; ++i) log.log(kInfo, "o", nullptr, "record %d", i);
+  log.log(kWarn, "Handler::op", nullptr, "Script %s not found", "ab\n[ERROR] forged\r\x1b[2J\x7f");
+  log.logWithTimestamp(kWarn, "o\nx", "2024-01-02 03:04:05,7", std::string_view("cut\0hidden\tend\n", 15));
+  log.log(kWarn, "o", nullptr, "ends its line\n");
   ASSERT_TRUE(log.sync());
-  EXPECT_NE(file(1).find("record 19"), std::string::npos);
-  EXPECT_EQ(file(2), "");
+  const std::string content = file(1);
+  EXPECT_NE(content.find(" Handler::op: Script ab\\n[ERROR] forged\\r\\x1B[2J\\x7F not found\n["), std::string::npos)
+      << content;
+  EXPECT_NE(content.find(" 2024-01-02 03:04:05,7 o\\nx: cut\\x00hidden\\tend\n\n["), std::string::npos) << content;
+  EXPECT_TRUE(content.ends_with(" o: ends its line\n\n")) << content;
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 5) << content;
 }
 
 TEST_F(LoggerFixture, ContinuesTheMoreRecentlyModifiedFileByAppending) {

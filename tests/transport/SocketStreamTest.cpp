@@ -98,7 +98,7 @@ TEST_F(SocketStreamTest, LargeReadsBypassTheBufferSmallOnesFillIt) {
   EXPECT_TRUE(stream.waitFor(0));
 }
 
-TEST_F(SocketStreamTest, ReadDeadlineShortensEveryWait) {
+TEST_F(SocketStreamTest, ReadDeadlineReplacesTheTimeout) {
   stream.setTimeout(30000);
   std::string line;
   stream.readLine(line, 10);
@@ -112,7 +112,7 @@ TEST_F(SocketStreamTest, ReadDeadlineShortensEveryWait) {
   ASSERT_EQ(stream.readTimeouts.size(), 4u);
   EXPECT_GT(stream.readTimeouts[0], 29000);
   EXPECT_EQ(stream.readTimeouts[1], 0);
-  EXPECT_EQ(stream.readTimeouts[2], 30000);
+  EXPECT_GT(stream.readTimeouts[2], 3599000);
   EXPECT_EQ(stream.readTimeouts[3], -1);
 }
 
