@@ -17,13 +17,13 @@
 #include "logging/Logger.h"
 #include "platform/Text.h"
 #include "scripting/LuaScriptProxy.h"
+#include "scripting/LuaValueText.h"
 #include "scripting/ScriptNames.h"
 
 namespace qrl {
 namespace {
 
 constexpr const char* kNotInitializedMessage = "Server Error - ScriptResource not initalized";
-constexpr std::string_view kDumpOpen = "<functionDump>";
 constexpr int kDefaultContentRunTime = 25000;
 constexpr int kDefaultAutoDeleteThreshold = 30000;
 constexpr std::chrono::milliseconds kRemoveWait{15000};
@@ -46,7 +46,7 @@ int secondsToMillis(std::string_view text, int fallback) {
 KeyedTextList withoutFunctionDumps(const KeyedTextList& properties, const char* origin) {
   KeyedTextList accepted;
   for (const auto& [name, value] : properties) {
-    if (trimControl(value).starts_with(kDumpOpen)) {
+    if (isFunctionDumpText(value)) {
       logMsg(kError, origin, "Ignoring property %s: function dumps are only read from persisted data", name.c_str());
       continue;
     }

@@ -253,6 +253,17 @@ class Scripts(unittest.TestCase):
         self.assertEqual(self.host.curl("-X", "DELETE", "URL/scripts/spare?delete=TRUE")[0], 200)
         self.assertFalse(os.path.exists(self.host.path("scripts/spare.lua")))
 
+    def test_function_dumps_from_outside_are_refused(self):
+        dump = "<functionDump>1B4C7561510001040804080000</functionDump>"
+        for value in (dump, " \n" + dump):
+            status, _, _, body = self.host.call("POST", "/properties", {"shade": "grey", "echo.counter": value})
+            self.assertEqual((status, body), (400, "Bad Request - function dumps are not accepted: echo.counter"))
+        self.assertEqual(self.host.call("GET", "/properties/echo.counter")[0], 404)
+        self.assertEqual(self.host.call("GET", "/properties/shade")[0], 404, "a refused request sets nothing")
+        self.assertEqual(self.host.call("POST", "/scripts/echo/properties", {"counter": dump})[0], 200)
+        self.assertEqual(self.host.call("GET", "/scripts/echo/properties/counter")[0], 500)
+        self.assertNotIn("functionDump", self.host.read("etc/config.lua.p_data"))
+
     def test_malformed_script_requests(self):
         self.assertEqual(self.host.call("DELETE", "/scripts")[::3], (400, "Bad Request"))
         self.assertEqual(self.host.call("PUT", "/scripts", "x")[::3], (400, "Bad Request"))
