@@ -73,51 +73,6 @@ void pushSegmentArray(lua_State* L, const std::vector<std::string>& segments) {
   }
 }
 
-// Callbacks run on Lua threads kept for reuse in a registry table, so a
-// request does not make (and leave to the collector) a thread of its own.
-// Each call removes a thread from the table while it runs, so callbacks that
-// run at once (one gave the lock up) never share one.
-char callbackThreadsKey;
-constexpr int kIdleCallbackThreads = 32;
-
-// Pushes the table of idle callback threads, made on first use.
-void pushCallbackThreads(lua_State* L) {
-  lua_pushlightuserdata(L, &callbackThreadsKey);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_istable(L, -1)) return;
-  lua_pop(L, 1);
-  lua_createtable(L, kIdleCallbackThreads, 0);
-  lua_pushlightuserdata(L, &callbackThreadsKey);
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
-
-// Pushes an idle thread taken from the table at `pool`, or a new one.
-lua_State* takeCallbackThread(lua_State* L, int pool) {
-  const int count = static_cast<int>(lua_objlen(L, pool));
-  if (count == 0) return lua_newthread(L);
-  lua_rawgeti(L, pool, count);
-  lua_pushnil(L);
-  lua_rawseti(L, pool, count);
-  return lua_tothread(L, -1);
-}
-
-// Puts the thread at `index` back into the table at `pool` after its call
-// ended, emptied and with the globals as its environment again (a callback
-// may have changed it).
-void returnCallbackThread(lua_State* L, int pool, int index) {
-  lua_State* thread = lua_tothread(L, index);
-  lua_settop(thread, 0);
-  lua_pushvalue(L, LUA_GLOBALSINDEX);
-  lua_xmove(L, thread, 1);
-  lua_replace(thread, LUA_GLOBALSINDEX);
-  const int count = static_cast<int>(lua_objlen(L, pool));
-  if (count < kIdleCallbackThreads) {
-    lua_pushvalue(L, index);
-    lua_rawseti(L, pool, count + 1);
-  }
-}
-
 bool isTextValue(lua_State* L, int index) {
   const int type = lua_type(L, index);
   return type == LUA_TSTRING || type == LUA_TNUMBER;
@@ -630,39 +585,35 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
   int status = 0;
   {
     std::lock_guard guard(*universe_);
-    status = universe_->protectedCall(
-        [&](lua_State* L) {
-          // The thread stays on L's stack, which keeps it from the collector
-          // until the protected call ends, however it ends.
-          pushCallbackThreads(L);
-          const int pool = lua_gettop(L);
-          lua_State* thread = takeCallbackThread(L, pool);
-          const int threadIndex = lua_gettop(L);
-          lua_getglobal(L, callback.c_str());
-          if (!lua_isfunction(L, -1)) {
-            outcome.notFunction = true;
-            return;
-          }
-          pushText(L, method);
-          pushSegmentArray(L, segments);
-          pushHeaderTable(L, headers);
-          pushTextTable(L, query);
-          pushTextTable(L, post);
-          lua_xmove(L, thread, 6);
-          outcome.status = universe_->runThread(thread, 5, LUA_MULTRET);
-          const int count = lua_gettop(thread);
-          if (!lua_checkstack(L, count + LUA_MINSTACK)) luaL_error(L, "too many results");
-          lua_xmove(thread, L, count);
-          returnCallbackThread(L, pool, threadIndex);
-          const int base = lua_gettop(L) - count + 1;
-          if (outcome.status != 0) {
-            outcome.body = "Error: ";
-            if (const char* message = lua_tostring(L, -1)) outcome.body += message;
-            return;
-          }
-          readCallbackResults(L, base, count, outcome, headers);
-        },
-        error);
+    CallbackThreads::Lease lease;
+    status = callbackThreads_.acquire(*universe_, lease, error);
+    if (status == 0) {
+      status = universe_->protectedCall(
+          lease.thread,
+          [&](lua_State* L) {
+            lua_getglobal(L, callback.c_str());
+            if (!lua_isfunction(L, -1)) {
+              outcome.notFunction = true;
+              return;
+            }
+            pushText(L, method);
+            pushSegmentArray(L, segments);
+            pushHeaderTable(L, headers);
+            pushTextTable(L, query);
+            pushTextTable(L, post);
+            outcome.status = lua_pcall(L, 5, LUA_MULTRET, 0);
+            const int count = lua_gettop(L);
+            if (!lua_checkstack(L, LUA_MINSTACK)) luaL_error(L, "too many results");
+            if (outcome.status != 0) {
+              outcome.body = "Error: ";
+              if (const char* message = lua_tostring(L, -1)) outcome.body += message;
+              return;
+            }
+            readCallbackResults(L, 1, count, outcome, headers);
+          },
+          error);
+      callbackThreads_.release(*universe_, lease);
+    }
   }
   universe_->appMutex().releaseDownTo(heldBefore);
   if (outcome.notFunction) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/Event.h"
+#include "scripting/CallbackThreads.h"
 #include "scripting/LuaUniverse.h"
 #include "scripting/ScriptProxy.h"
 #include "scripting/ScriptProxyMonitor.h"
@@ -70,6 +71,7 @@ class luaScriptProxy : public ScriptProxy {
   std::unique_ptr<LuaUniverse> universe_;
   lua_State* scriptThread_ = nullptr;  // anchored in the registry of the state
   KeyedTextList persistedKeys_;        // guarded by the universe's lock
+  CallbackThreads callbackThreads_;    // guarded by the universe's lock
   std::atomic<bool> initialized_{false};
 
   std::mutex textLock_;

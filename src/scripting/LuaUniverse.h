@@ -3,20 +3,26 @@
 // together with the lock that any thread touching it must hold.
 //
 // Locking. Host code locks the universe (it is BasicLockable) before it
-// enters the state, and enters it only through protectedCall() and, for
-// other Lua threads, runThread(), so that no Lua error ever escapes into
-// C++. Module functions give the lock up around blocking work with an
-// UnlockedScope. A thread that finds the lock taken while the holder runs
-// pure Lua code "pokes" the Lua thread the holder is running: it installs a
-// count hook there that fires after kHandOverInstructions instructions,
-// hands the lock over and removes itself. So a waiter gets the lock within
-// microseconds, a short callback finishes before it is interrupted (many
-// callbacks of one script can wait for each other without handing the lock
-// round at every instruction), and a script pays nothing for the hook while
-// nobody waits. To know which Lua thread runs, the universe is told at every
-// switch: host entries, UnlockedScope, and coroutine.resume / coroutine.wrap,
-// which openStandardLibraries() replaces with versions that report the
-// switch.
+// enters the state, and enters it only through protectedCall() (and, inside
+// one, runThread()), so that no Lua error ever escapes into C++. Module
+// functions give the lock up around blocking work with an UnlockedScope,
+// and another thread may then enter the state. A call leaves a frame on the
+// stack of the Lua state it runs on, and the frames on one stack must end
+// in the order they began. So at most one call that may give the lock up
+// (the script's chunk) runs on the parent state, every other such call (a
+// callback) runs on a Lua thread of its own, and any other entry into the
+// parent state keeps the lock until it has ended.
+//
+// A thread that finds the lock taken while the holder runs pure Lua code
+// "pokes" the Lua thread the holder is running: it installs a count hook
+// there that fires after kHandOverInstructions instructions, hands the lock
+// over and removes itself. So a waiter gets the lock within microseconds, a
+// short callback finishes before it is interrupted (many callbacks of one
+// script can wait for each other without handing the lock round at every
+// instruction), and a script pays nothing for the hook while nobody waits.
+// To know which Lua thread runs, the universe is told at every switch: host
+// entries, UnlockedScope, and coroutine.resume / coroutine.wrap, which
+// openStandardLibraries() replaces with versions that report the switch.
 //
 // Stopping. requestStop() makes p_data.run false; requestHalt() makes the
 // script's own thread raise kShutdownMessage at its next Lua instruction and
@@ -45,6 +51,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "scripting/AppMutex.h"
 #include "scripting/InterpreterLock.h"
@@ -88,7 +95,14 @@ class LuaUniverse {
   // destructors alive across Lua calls that may raise (they would be
   // skipped by the error's longjmp).
   template <typename Body>
-  int protectedCall(Body&& body, std::string& error);
+  int protectedCall(Body&& body, std::string& error) {
+    return protectedCall(state_, std::forward<Body>(body), error);
+  }
+  // The same on `L`, the parent state or a Lua thread of the universe that
+  // no other thread uses while the call runs; body(L) may call Lua code on
+  // L itself, which may give the lock up.
+  template <typename Body>
+  int protectedCall(lua_State* L, Body&& body, std::string& error);
   // Inside a protectedCall() body: lua_pcall() on another Lua thread of the
   // universe, which holds the function and its arguments.
   int runThread(lua_State* thread, int arguments, int results);
@@ -178,14 +192,14 @@ class UnlockedScope {
 };
 
 template <typename Body>
-int LuaUniverse::protectedCall(Body&& body, std::string& error) {
+int LuaUniverse::protectedCall(lua_State* L, Body&& body, std::string& error) {
   using Target = std::remove_reference_t<Body>;
-  switchTo(state_);
-  const int status = lua_cpcall(state_, &invokeBody<Target>, &body);
+  switchTo(L);
+  const int status = lua_cpcall(L, &invokeBody<Target>, &body);
   switchTo(nullptr);
   if (status != 0) {
-    error = errorText(state_);
-    lua_pop(state_, 1);
+    error = errorText(L);
+    lua_pop(L, 1);
   }
   return status;
 }
