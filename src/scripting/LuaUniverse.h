@@ -25,12 +25,13 @@
 // openStandardLibraries() replaces with versions that report the switch.
 //
 // Stopping. requestStop() makes p_data.run false; requestHalt() makes the
-// script's own thread raise kShutdownMessage at its next Lua instruction and
-// keep raising it (a pcall cannot swallow it). Neither waits for the lock:
-// they poke the running Lua thread, and the request is carried out by the
-// threads inside the state, in the hook or when a module function takes the
-// lock back.
-// Sleeping module functions wake up at once through waitForStopSignal().
+// script's own thread and its callbacks in flight (see CallbackScope) raise
+// kShutdownMessage at their next Lua instruction and keep raising it (a
+// pcall cannot swallow it); other host code in the state is left alone.
+// Neither waits for the lock: they poke the running Lua thread, and the
+// request is carried out by the threads inside the state, in the hook or
+// when a module function takes the lock back. Sleeping module functions
+// wake up at once through waitForStopSignal().
 //
 // Installing a hook on a Lua thread that another OS thread is running is
 // the asynchronous use lua_sethook() was written for (Lua's own interpreter
@@ -78,6 +79,8 @@ class LuaUniverse {
   AppMutex& appMutex() { return appMutex_; }
 
   void lock();
+  // Like lock(), but gives up at `deadline`; false when the lock was not taken.
+  bool lockUntil(std::chrono::steady_clock::time_point deadline);
   void unlock();
 
   // The universe that `L` (any thread of it) belongs to; nullptr for a state
@@ -112,12 +115,15 @@ class LuaUniverse {
   void enterScriptThread();
   void leaveScriptThread();
   bool onScriptThread() const;
+  // True when the calling thread runs a callback of the script (CallbackScope).
+  bool inCallbackHere() const;
 
   void requestStop();
   void requestHalt();
   bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
-  // True when the calling thread is the script's own thread and the script
-  // has been halted.
+  bool haltRequested() const { return haltRequested_.load(std::memory_order_acquire); }
+  // True when the script has been halted and the calling thread is the
+  // script's own thread or runs one of its callbacks.
   bool haltedHere() const;
 
   // The number of stop and halt requests so far.
@@ -133,6 +139,7 @@ class LuaUniverse {
 
  private:
   friend class UnlockedScope;
+  friend class CallbackScope;
 
   static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
   static int panic(lua_State* L);
@@ -189,6 +196,20 @@ class UnlockedScope {
  private:
   lua_State* const L_;
   LuaUniverse* const universe_;
+};
+
+// Marks the calling thread, for the scope's lifetime, as running a callback
+// of `universe` (the script's code on another thread than its own), which a
+// halt reaches as it reaches the script's thread. Scopes nest.
+class CallbackScope {
+ public:
+  explicit CallbackScope(const LuaUniverse& universe);
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  const LuaUniverse* const previous_;
 };
 
 template <typename Body>

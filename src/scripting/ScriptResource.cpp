@@ -27,6 +27,13 @@ constexpr const char* kNotInitializedMessage = "Server Error - ScriptResource no
 constexpr int kDefaultContentRunTime = 25000;
 constexpr int kDefaultAutoDeleteThreshold = 30000;
 constexpr std::chrono::milliseconds kRemoveWait{15000};
+// The shutdown's time line, from the start of stop(): the scripts' grace
+// (ScriptProxy::kStopGrace), then the time halted code has to end, then the
+// time requests that run no script code have to end, then the time to take
+// each script's lock for its properties.
+constexpr std::chrono::milliseconds kShutdownHaltEnd{6500};
+constexpr std::chrono::milliseconds kShutdownRequestsWait{1000};
+constexpr std::chrono::milliseconds kShutdownSaveEnd{7500};
 
 std::unique_ptr<ScriptResource> gInstance;
 std::mutex gInstanceLock;
@@ -67,7 +74,6 @@ bool isRegularFile(const std::string& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
 }
-
 }  // namespace
 
 ScriptResource* ScriptResource::getInstance() {
@@ -370,8 +376,13 @@ int ScriptResource::removeScript(const std::string& name, std::string& message, 
     message = "Script " + name + " not found";
     return 404;
   }
-  proxy->stopScript();
-  if (!proxy->runsOnCallingThread()) proxy->waitFinished(kRemoveWait);
+  const bool stopped = proxy->stopScript();
+  // A script that removes itself ends once this call has returned to it.
+  if (!proxy->runsOnCallingThread() && !(stopped && proxy->waitFinished(kRemoveWait))) {
+    logMsg(kError, kOrigin, "Script %s was not removed: it did not stop", name.c_str());
+    message = "Server Error - script " + name + " did not stop";
+    return 500;
+  }
   {
     std::lock_guard guard(registryLock_);
     const auto entry = scripts_.find(name);
@@ -433,9 +444,11 @@ int ScriptResource::cleanupFinishedScripts(std::string& message) {
 
 int ScriptResource::getScriptList(KeyedTextList& out) {
   if (!checkInitialized("getScriptList")) return 500;
+  ProxyList persisted;
   std::vector<std::pair<std::string, ProxyPtr>> all;
   {
     std::lock_guard guard(registryLock_);
+    persisted = scripts_;
     all.assign(scripts_.begin(), scripts_.end());
     all.insert(all.end(), nonPersistedScripts_.begin(), nonPersistedScripts_.end());
   }
@@ -567,47 +580,66 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
 
 int ScriptResource::startHttpServer() { return httpServer_ ? httpServer_->run() : -1; }
 
-void ScriptResource::stop() {
+bool ScriptResource::stop() {
   constexpr const char* kOrigin = "ScriptResource::stop";
-  if (httpServer_) {
-    logMsg(kDebug, kOrigin, "Stopping http server...");
-    httpServer_->stop();
-    logMsg(kDebug, kOrigin, "Server stopped.");
-  }
+  const auto start = std::chrono::steady_clock::now();
   ProxyList persisted;
-  ProxyList contentScripts;
+  std::vector<std::pair<std::string, ProxyPtr>> all;
   {
     std::lock_guard guard(registryLock_);
     persisted = scripts_;
-    contentScripts = nonPersistedScripts_;
+    all.assign(scripts_.begin(), scripts_.end());
+    all.insert(all.end(), nonPersistedScripts_.begin(), nonPersistedScripts_.end());
+    for (const ProxyPtr& proxy : retired_) all.emplace_back(proxy->getName(), proxy);
   }
-  // All scripts get the stop request and share one grace time, so that
-  // scripts that ignore p_data.run hold the shutdown up by 5 s, not 5 s each.
-  for (const ProxyList* list : {&persisted, &contentScripts}) {
-    for (const auto& [name, proxy] : *list) {
-      logMsg(kDebug, kOrigin, "Shutting down script %s", name.c_str());
-      proxy->requestStop();
-    }
+  // Every script is asked at once and all share one grace time, so that
+  // scripts that ignore p_data.run hold the stop up by 5 s, not 5 s each.
+  for (const auto& [name, proxy] : all) {
+    logMsg(kDebug, kOrigin, "Shutting down script %s", name.c_str());
+    proxy->requestStop();
   }
-  const auto graceEnd = std::chrono::steady_clock::now() + ScriptProxy::kStopGrace;
-  for (const ProxyList* list : {&persisted, &contentScripts}) {
-    for (const auto& [name, proxy] : *list) {
-      proxy->completeStop(graceEnd);
-      proxy->waitFinished(kRemoveWait);
-    }
+  if (httpServer_) {
+    logMsg(kDebug, kOrigin, "Stopping http server...");
+    httpServer_->stop(std::chrono::milliseconds(0));
   }
-  reapRetired(true);
+  // The grace ends for all at once, and what still runs is halted at once.
+  std::vector<ProxyPtr> running;
+  for (const auto& [name, proxy] : all) {
+    if (!proxy->waitStopped(start + ScriptProxy::kStopGrace)) running.push_back(proxy);
+  }
+  for (const ProxyPtr& proxy : running) proxy->halt();
+  int stuck = 0;
+  for (const ProxyPtr& proxy : running) {
+    if (!proxy->waitStopped(start + kShutdownHaltEnd)) ++stuck;
+  }
+  for (const auto& [name, proxy] : all) proxy->waitFinished(millisecondsUntil(start + kShutdownHaltEnd));
+  int openConnections = 0;
+  if (httpServer_) {
+    // Callbacks have ended with their scripts (or are stuck): what still
+    // runs are answers on their way out and kept-alive connections that
+    // wait for a next request.
+    httpServer_->stop(std::min(millisecondsUntil(start + kShutdownSaveEnd), kShutdownRequestsWait));
+    openConnections = httpServer_->openConnections();
+    logMsg(kDebug, kOrigin, "Server stopped.");
+  }
+  reapRetired(false);
   // Collected after the scripts have ended, so that what a script stores
   // in p_data while shutting down is kept too.
   if (initialized_) {
     for (const auto& [name, proxy] : persisted) {
       logMsg(kDebug, kOrigin, "Getting persisted properties from script %s", name.c_str());
       KeyedTextList properties;
-      std::string message;
-      getScriptProperties(name, properties, message);
+      if (proxy->getProperties(properties, start + kShutdownSaveEnd) == 0) persistProperties(name, properties);
     }
   }
   initialized_ = false;
+  if (stuck > 0 || openConnections > 0) {
+    logMsg(kWarn, kOrigin,
+           "At the end of the stop %d scripts were still running and %d connections open; they end with the process",
+           stuck, openConnections);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qrl

@@ -14,6 +14,10 @@
 // is below the auto-delete threshold) or in the background under a
 // run-time monitor (addScript answers 202 at once).
 //
+// Removing a script stops it and its callbacks in flight (their callers get
+// 503 when the script has to be halted); a script stuck in a call into
+// native code cannot be stopped, and its removal fails (500) and keeps it.
+//
 // Script names must be usable as one file-name part and file names must
 // stay inside the script directory (400 otherwise). Function dumps given as
 // properties by callers are dropped: binary chunks are only read from the
@@ -91,8 +95,13 @@ class ScriptResource : public ScriptRegistry {
                            const KeyedTextList& post, std::string& body) override;
 
   // Stops the HTTP server and every script, then collects the persisted
-  // scripts' properties into the configuration.
-  void stop();
+  // scripts' properties into the configuration; returns within 8 s. Scripts
+  // get p_data.run false and 5 s of grace, then they and their callbacks
+  // are halted. True when everything has ended; false when a script (or a
+  // callback) is stuck in a call into native code, or a connection is still
+  // open: such threads may still use the registry, which must then not be
+  // destroyed (the process should end without it).
+  bool stop();
 
   const std::string& scriptDirectory() const { return scriptDirectory_; }
   // The handler at "/scripts" (nullptr before initialize()).

@@ -111,7 +111,8 @@ TEST_F(ScriptProxyTest, HookEndsAScriptThatIgnoresTheRunFlagAfterTheGrace) {
     ASSERT_TRUE(initialized);
     proxy->runScript(-1);
     proxy->requestStop();
-    proxy->completeStop(std::chrono::steady_clock::now() + 50ms);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(proxy->completeStop(now + 50ms, now + 10s)) << source;
     EXPECT_EQ(proxy->getResult(), "Error: HookRoutine: Shutdown requested!") << source;
   }
 }
@@ -182,6 +183,7 @@ function echo(method, segments, headers, query, post)
   return 200, nil, method, #segments, segments[1], headers.Host, query.q, post.p
 end
 function slowEcho(method, segments) cv_utils.psleep(tonumber(segments[2])) return 200, nil, segments[1] end
+function spin() p_data.spinning = "yes" while true do end end
 function clearThreadGlobals() setfenv(0, {}) return 200 end
 function threadGlobals() return 200, nil, tostring(loadstring("return cv_utils ~= nil")()) end
 notAFunction = 1
@@ -261,6 +263,29 @@ TEST_F(ScriptProxyTest, CallbacksInFlightTogetherKeepTheirOwnState) {
   EXPECT_EQ(proxy->executeScriptRequest("threadGlobals", headers, "GET", {}, {}, {}, body), 200);
   EXPECT_EQ(body, "true");
   proxy->stopScript();
+}
+
+TEST_F(ScriptProxyTest, StopHaltsCallbacksInFlightAfterTheGrace) {
+  auto proxy = load(kCallbackScript);
+  ASSERT_TRUE(initialized);
+  proxy->runScript(-1);
+  waitUntilReady(*proxy);
+  auto call = [&](const char* callback, std::string& body) {
+    HeaderMap headers;
+    return proxy->executeScriptRequest(callback, headers, "GET", {}, {}, {}, body);
+  };
+  std::string spinning;
+  int code = 0;
+  std::thread caller([&] { code = call("spin", spinning); });
+  while (proxy->getProperty("spinning").empty()) std::this_thread::sleep_for(1ms);
+  proxy->requestStop();
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(proxy->completeStop(now + 50ms, now + 10s));
+  caller.join();
+  EXPECT_EQ(code, 503);
+  EXPECT_EQ(spinning, "Service Unavailable - script test has been stopped");
+  std::string body;
+  EXPECT_EQ(call("plain", body), 503);
 }
 
 TEST_F(ScriptProxyTest, AppMutexSerialisesTheScriptAgainstItsCallbacks) {
