@@ -24,6 +24,7 @@ namespace qrl {
 namespace {
 
 constexpr const char* kNotInitializedMessage = "Server Error - ScriptResource not initalized";
+constexpr const char* kInitializeFailedMessage = "Internal Server Error - failed initalizing ScriptProxy";
 constexpr int kDefaultContentRunTime = 25000;
 constexpr int kDefaultAutoDeleteThreshold = 30000;
 constexpr std::chrono::milliseconds kRemoveWait{15000};
@@ -74,6 +75,20 @@ bool isRegularFile(const std::string& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
 }
+
+// Whether `content` compiles as a Lua chunk; `error` says why not.
+bool compiles(const std::string& content, std::string& error) {
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) {
+    error = "not enough memory";
+    return false;
+  }
+  const bool compiled = luaL_loadbuffer(L, content.data(), content.size(), "=content") == 0;
+  if (!compiled) error = lua_tostring(L, -1);
+  lua_close(L);
+  return compiled;
+}
+
 }  // namespace
 
 ScriptResource* ScriptResource::getInstance() {
@@ -220,21 +235,7 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
     message = kNotInitializedMessage;
     return 500;
   }
-  if (name.empty() || (file.empty() && content.empty())) {
-    logMsg(kError, kOrigin, "Name and filename cannot be empty");
-    message = "Server Error - Empty name or filename";
-    return 400;
-  }
-  if (!isValidScriptName(name)) {
-    logMsg(kError, kOrigin, "Invalid script name %s", name.c_str());
-    message = "Bad Request - script name " + name + " cannot be used as a file name";
-    return 400;
-  }
-  if (!file.empty() && !staysInsideDirectory(file)) {
-    logMsg(kError, kOrigin, "Invalid file name %s", file.c_str());
-    message = "Bad Request - file name " + file + " must stay inside the script directory";
-    return 400;
-  }
+  if (const int code = checkNewScript(name, file, content, message); code != 200) return code;
   const KeyedTextList accepted =
       source == PropertySource::kCaller ? withoutFunctionDumps(properties, kOrigin) : properties;
   reapRetired(false);
@@ -259,46 +260,76 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
       return 500;
     }
   }
-  if (persisted) {
-    const std::string alternative =
-        joinPath(joinPath(joinPath(cfg_->getItem("config_file_path"), "corvantis"), "scripts"), fixPath(file, false));
-    if (isRegularFile(alternative)) {
-      path = alternative;
-    } else {
-      logMsg(kDebug, kOrigin, "File %s does not exist. Using custom script directory", alternative.c_str());
-    }
-  }
-
-  KeyedTextList globals;
-  cfg_->getFilteredConfigData(globals, "_GLOBAL_");
-  auto proxy = std::make_shared<luaScriptProxy>();
-  if (proxy->initialize(name, path, accepted, globals, cfg_->getItem("script_library_path"),
-                        cfg_->getItem("script_clib_path"), sandbox_) != 0) {
-    logMsg(kError, kOrigin, "Failed initializing script proxy");
-    message = "Internal Server Error - failed initalizing ScriptProxy";
-    return 500;
-  }
-
-  if (persisted) {
-    // Listed before it starts and persisted before the lock goes, so that
-    // the script finds itself and its own removal comes after all of this.
-    scripts_.emplace(name, proxy);
-    if (proxy->runScript(-1) != 0) {
-      scripts_.erase(name);
-      logMsg(kError, kOrigin, "Failed starting script %s", name.c_str());
-      message = "Internal Server Error - failed starting ScriptProxy";
-      return 500;
-    }
-    cfg_->setItem("script.", name, file, true);
-    persistProperties(name, accepted);
-    guard.unlock();
-    const std::string status = proxy->getStatus();
-    message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
-    return 200;
-  }
+  if (persisted) path = persistedScriptPath(file);
+  const ProxyPtr proxy = prepareScript(name, path, accepted, message);
+  if (!proxy) return 500;
+  if (persisted) return startPersistedScript(name, file, proxy, accepted, message);
   nonPersistedScripts_.emplace(name, proxy);
   guard.unlock();
   return runContentScript(name, proxy, path, accepted, message);
+}
+
+int ScriptResource::checkNewScript(const std::string& name, const std::string& file, const std::string& content,
+                                   std::string& message) const {
+  constexpr const char* kOrigin = "ScriptResource::addScript";
+  if (name.empty() || (file.empty() && content.empty())) {
+    logMsg(kError, kOrigin, "Name and filename cannot be empty");
+    message = "Server Error - Empty name or filename";
+    return 400;
+  }
+  if (!isValidScriptName(name)) {
+    logMsg(kError, kOrigin, "Invalid script name %s", name.c_str());
+    message = "Bad Request - script name " + name + " cannot be used as a file name";
+    return 400;
+  }
+  if (!file.empty() && !staysInsideDirectory(file)) {
+    logMsg(kError, kOrigin, "Invalid file name %s", file.c_str());
+    message = "Bad Request - file name " + file + " must stay inside the script directory";
+    return 400;
+  }
+  return 200;
+}
+
+std::string ScriptResource::persistedScriptPath(const std::string& file) const {
+  const std::string alternative =
+      joinPath(joinPath(joinPath(cfg_->getItem("config_file_path"), "corvantis"), "scripts"), fixPath(file, false));
+  if (isRegularFile(alternative)) return alternative;
+  logMsg(kDebug, "ScriptResource::addScript", "File %s does not exist. Using custom script directory",
+         alternative.c_str());
+  return scriptPath(file);
+}
+
+ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, const std::string& path,
+                                                       const KeyedTextList& properties, std::string& message) {
+  KeyedTextList globals;
+  cfg_->getFilteredConfigData(globals, "_GLOBAL_");
+  auto proxy = std::make_shared<luaScriptProxy>();
+  if (proxy->initialize(name, path, properties, globals, cfg_->getItem("script_library_path"),
+                        cfg_->getItem("script_clib_path"), sandbox_) != 0) {
+    logMsg(kError, "ScriptResource::addScript", "Failed initializing script proxy");
+    message = kInitializeFailedMessage;
+    return nullptr;
+  }
+  return proxy;
+}
+
+int ScriptResource::startPersistedScript(const std::string& name, const std::string& file, const ProxyPtr& proxy,
+                                         const KeyedTextList& properties, std::string& message) {
+  // Listed before it starts and persisted before the caller lets the lock
+  // go, so that the script finds itself and its own removal comes after all
+  // of this.
+  scripts_.emplace(name, proxy);
+  if (proxy->runScript(-1) != 0) {
+    scripts_.erase(name);
+    logMsg(kError, "ScriptResource::addScript", "Failed starting script %s", name.c_str());
+    message = "Internal Server Error - failed starting ScriptProxy";
+    return 500;
+  }
+  cfg_->setItem("script.", name, file, true);
+  persistProperties(name, properties);
+  const std::string status = proxy->getStatus();
+  message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
+  return 200;
 }
 
 // Runs a content script: under its monitor when its run time reaches the
@@ -338,25 +369,48 @@ void ScriptResource::discardContentScript(const std::string& name, const ProxyPt
 
 int ScriptResource::updateScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
                                  std::string& message, const std::string& content) {
-  if (!checkInitialized("updateScript")) {
-    message = kNotInitializedMessage;
-    return 500;
-  }
-  // The old file goes only when new content replaces it.
-  removeScript(name, message, !content.empty());
-  message.clear();
-  return addScript(name, file, properties, message, content);
+  return replaceScript("updateScript", name, file, properties, message, content);
 }
 
 int ScriptResource::restartScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
                                   std::string& message) {
-  if (!checkInitialized("restartScript")) {
+  return replaceScript("restartScript", name, file, properties, message, "");
+}
+
+// Everything is checked, and a new script from a file made ready, before
+// the old script goes: a refused change leaves the old script running.
+int ScriptResource::replaceScript(const char* operation, const std::string& name, const std::string& file,
+                                  const KeyedTextList& properties, std::string& message, const std::string& content) {
+  const std::string origin = std::string("ScriptResource::") + operation;
+  if (!checkInitialized(operation)) {
     message = kNotInitializedMessage;
     return 500;
   }
-  removeScript(name, message, false);
+  if (const int code = checkNewScript(name, file, content, message); code != 200) return code;
+  if (!content.empty()) {
+    std::string error;
+    if (!compiles(content, error)) {
+      logMsg(kError, origin.c_str(), "The new content of script %s does not compile: %s", name.c_str(), error.c_str());
+      message = kInitializeFailedMessage;
+      return 500;
+    }
+    // The old file goes only when new content replaces it.
+    if (const int code = removeScript(name, message, true); code != 200 && code != 404) return code;
+    message.clear();
+    return addScript(name, file, properties, message, content);
+  }
+  const KeyedTextList accepted = withoutFunctionDumps(properties, origin.c_str());
+  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, message);
+  if (!proxy) return 500;
+  if (const int code = removeScript(name, message, false); code != 200 && code != 404) return code;
   message.clear();
-  return addScript(name, file, properties, message, "");
+  std::lock_guard guard(registryLock_);
+  if (scripts_.contains(name) || nonPersistedScripts_.contains(name)) {
+    logMsg(kWarn, origin.c_str(), "Script %s already exists", name.c_str());
+    message = "Conflict - script " + name + " already exists";
+    return 409;
+  }
+  return startPersistedScript(name, file, proxy, accepted, message);
 }
 
 int ScriptResource::removeScript(const std::string& name, std::string& message, bool deleteFile) {

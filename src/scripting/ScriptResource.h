@@ -14,9 +14,11 @@
 // is below the auto-delete threshold) or in the background under a
 // run-time monitor (addScript answers 202 at once).
 //
-// Removing a script stops it and its callbacks in flight (their callers get
-// 503 when the script has to be halted); a script stuck in a call into
-// native code cannot be stopped, and its removal fails (500) and keeps it.
+// An update or restart checks everything, and loads the new file, before
+// the old script goes: a refused one leaves the script running. Removing a
+// script stops it and its callbacks in flight (their callers get 503 when
+// the script has to be halted); a script stuck in a call into native code
+// cannot be stopped, and its removal fails (500) and keeps it.
 //
 // Script names must be usable as one file-name part and file names must
 // stay inside the script directory (400 otherwise). Function dumps given as
@@ -118,6 +120,21 @@ class ScriptResource : public ScriptRegistry {
   // `text` saying so.
   int lookUp(const char* operation, const std::string& name, ProxyPtr& proxy, std::string& text);
   int addScriptFrom(PropertySource source, const std::string& name, const std::string& file,
+                    const KeyedTextList& properties, std::string& message, const std::string& content);
+  // 200, or 400 with `message` for a name or file that cannot be used.
+  int checkNewScript(const std::string& name, const std::string& file, const std::string& content,
+                     std::string& message) const;
+  // Where a persisted script's file is read from.
+  std::string persistedScriptPath(const std::string& file) const;
+  // A proxy initialized for the script at `path`; nullptr (with `message`)
+  // when the file cannot be loaded.
+  ProxyPtr prepareScript(const std::string& name, const std::string& path, const KeyedTextList& properties,
+                         std::string& message);
+  // Lists and starts a persisted script and writes it to the configuration;
+  // the caller holds registryLock_.
+  int startPersistedScript(const std::string& name, const std::string& file, const ProxyPtr& proxy,
+                           const KeyedTextList& properties, std::string& message);
+  int replaceScript(const char* operation, const std::string& name, const std::string& file,
                     const KeyedTextList& properties, std::string& message, const std::string& content);
   int runContentScript(const std::string& name, const ProxyPtr& proxy, const std::string& path,
                        const KeyedTextList& properties, std::string& message);
