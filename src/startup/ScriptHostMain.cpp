@@ -18,6 +18,7 @@
 #include "startup/ScriptHost.h"
 #include "startup/Service.h"
 #include "startup/StartupSettings.h"
+#include "startup/StopRequest.h"
 
 namespace qrl {
 namespace {
@@ -84,6 +85,7 @@ int scriptHostMain(int argc, char** argv) {
   if (log != nullptr) log->setConsoleLevel(kWarn);
   logMsg(kForce, programPath, "Starting up ....\n");
 
+  if (!arguments.service) startConsoleWatch();
   std::unique_ptr<ConfigEngine> config = createConfigEngine(arguments.configFile);
   ScriptResource* registry = ScriptResource::getInstance();
   if (registry == nullptr) {
@@ -118,7 +120,7 @@ int scriptHostMain(int argc, char** argv) {
   if (arguments.service) {
     waitForServiceStop();
   } else {
-    waitForConsoleShutdown();
+    waitForStopRequest();
   }
   logMsg(kForce, "Main", "Shutdown signal received.  Shutting down ....");
   shutdownHost();
@@ -127,7 +129,11 @@ int scriptHostMain(int argc, char** argv) {
 
 void shutdownHost() {
   if (ScriptResource* registry = ScriptResource::instance()) {
-    registry->stop();
+    if (!registry->stop()) {
+      // Threads that did not end may still use the registry and the logger:
+      // the process ends without taking them down.
+      endProcessNow(0);
+    }
     ScriptResource::destroyInstance();
   }
   if (logger* log = logger::instance()) {

@@ -2,10 +2,11 @@
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-from harness import Host, run_once
+from harness import BINARY, Host, wait_until
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 
@@ -55,10 +56,23 @@ class LuaConfiguration(unittest.TestCase):
         with tempfile.TemporaryDirectory() as cwd:
             shutil.copytree(os.path.join(ROOT, "etc"), os.path.join(cwd, "etc"),
                             ignore=shutil.ignore_patterns("*.p_data", "dp.dat"))
-            status, output = run_once([], cwd=cwd, stdin_text="q\n")
-            self.assertEqual(status, 0, output)
-            with open(os.path.join(cwd, "logs", "Quorlane_log1.log"), encoding="utf-8") as source:
-                log = source.read()
+            log_path = os.path.join(cwd, "logs", "Quorlane_log1.log")
+
+            def log_text():
+                try:
+                    with open(log_path, encoding="utf-8") as source:
+                        return source.read()
+                except FileNotFoundError:
+                    return ""
+
+            # "q" once the start is over: a stop requested while the configuration runs would end it there.
+            process = subprocess.Popen([os.path.abspath(BINARY)], cwd=cwd, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            started = wait_until(lambda: "heartbeat: started" in log_text())
+            output = process.communicate(b"q\n", timeout=20)[0].decode(errors="replace")
+            self.assertTrue(started, output)
+            self.assertEqual(process.returncode, 0, output)
+            log = log_text()
             self.assertIn("Shutdown signal received", log)
             self.assertIn("heartbeat: started, 0 beats so far", log)
             self.assertIn("heartbeat: stopped after 0 beats", log)
