@@ -59,6 +59,21 @@ std::unique_ptr<ConfigEngine> createConfigEngine(const std::string& configFile) 
   return std::make_unique<standaloneCfg>(configFile);
 }
 
+// Initializes the configuration; a stop request while its code runs ends
+// that code (a configuration that never returns cannot hold the start up).
+bool loadConfiguration(ConfigEngine& config, const std::string& configFile) {
+  int result = 0;
+  {
+    const StopInterruption interruption([&config] { config.interruptInitialize(); });
+    result = config.initialize();
+  }
+  if (result != 0 && stopRequested()) {
+    logMsg(kError, kOrigin, "Stopped while the configuration %s was being loaded. Shutting down QRL.",
+           configFile.c_str());
+  }
+  return result == 0;
+}
+
 }  // namespace
 
 int scriptHostMain(int argc, char** argv) {
@@ -92,7 +107,7 @@ int scriptHostMain(int argc, char** argv) {
     logMsg(kError, kOrigin, "ScriptResource was not initialized correctly. Shutting down QRL.\n");
     return 1;
   }
-  if (config->initialize() != 0) return 1;
+  if (!loadConfiguration(*config, arguments.configFile)) return stopRequested() ? 0 : 1;
 
   applyLogLevels(*config, log);
   if (!generateRestPassword(*config)) return 1;

@@ -18,7 +18,8 @@ constexpr const char* kOrigin = "Quorlane:main";
 struct StopState {
   std::mutex lock;
   std::condition_variable requested;
-  int requests = 0;  // guarded by lock
+  int requests = 0;                    // guarded by lock
+  std::function<void()> interruption;  // guarded by lock
 };
 
 StopState& state() {
@@ -46,6 +47,7 @@ void requestStop(const char* what) {
     endProcessNow(1);
   }
   logMsg(kInfo, kOrigin, "Stop requested (%s)", what);
+  if (stop.interruption) stop.interruption();
   enforceStopLimit();
   stop.requested.notify_all();
 }
@@ -66,6 +68,22 @@ void endProcessNow(int status) {
   if (logger* log = logger::instance()) log->sync();
   std::fflush(stdout);
   std::_Exit(status);
+}
+
+StopInterruption::StopInterruption(std::function<void()> interrupt) {
+  StopState& stop = state();
+  std::lock_guard guard(stop.lock);
+  if (stop.requests > 0) {
+    interrupt();
+  } else {
+    stop.interruption = std::move(interrupt);
+  }
+}
+
+StopInterruption::~StopInterruption() {
+  StopState& stop = state();
+  std::lock_guard guard(stop.lock);
+  stop.interruption = nullptr;
 }
 
 }  // namespace qrl

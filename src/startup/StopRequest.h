@@ -2,13 +2,15 @@
 //
 // A stop is requested by "q" or "Q" on standard input (console runs), by
 // SIGINT or SIGTERM, or through the service manager. The first request ends
-// waitForStopRequest(). From then on the process ends within kStopLimit
-// whatever still runs: a stop that has not ended it by then is cut short
-// with an ERROR line and exit status 1. A second request ends the process
-// at once, also with 1.
+// waitForStopRequest() and interrupts what is registered with a
+// StopInterruption (the evaluation of the configuration during the start).
+// From then on the process ends within kStopLimit whatever still runs: a
+// stop that has not ended it by then is cut short with an ERROR line and
+// exit status 1. A second request ends the process at once, also with 1.
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace qrl {
 
@@ -24,5 +26,15 @@ void waitForStopRequest();
 // the way out when threads that cannot be stopped may still use what an
 // orderly exit would destroy.
 [[noreturn]] void endProcessNow(int status);
+
+// While it exists, the first stop request calls `interrupt` (at once, when
+// one came before). `interrupt` must be quick; it may run on another thread.
+class StopInterruption {
+ public:
+  explicit StopInterruption(std::function<void()> interrupt);
+  ~StopInterruption();
+  StopInterruption(const StopInterruption&) = delete;
+  StopInterruption& operator=(const StopInterruption&) = delete;
+};
 
 }  // namespace qrl

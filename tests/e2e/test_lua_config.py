@@ -2,8 +2,10 @@
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import BINARY, Host, wait_until
@@ -51,6 +53,29 @@ class LuaConfiguration(unittest.TestCase):
                     self.assertTrue(host.wait_output(message), host.output())
                     host.process.wait(10)
                     self.assertNotIn("Shutdown signal received", host.output())
+
+    def test_a_stop_ends_a_configuration_that_never_returns(self):
+        cases = [
+            ("config.lua", "while true do end\n", "q"),
+            ("config.lua", "while true do pcall(function() while true do end end) end\n", signal.SIGTERM),
+            (".setup.lua", "while true do end\n", signal.SIGINT),
+        ]
+        for name, text, how in cases:
+            with self.subTest(name=name, text=text, stop=str(how)):
+                # The Host puts its server settings into .setup.lua: the loop goes after them.
+                files = {} if name == "config.lua" else {"etc/.setup.lua": text}
+                config = text if name == "config.lua" else ""
+                with Host(config, config_name="config.lua", files=files) as host:
+                    self.assertTrue(host.wait_output(r"Starting up"))
+                    time.sleep(0.3)
+                    if how == "q":
+                        host.send("q\n")
+                    else:
+                        host.process.send_signal(how)
+                    self.assertEqual(host.process.wait(5), 0, host.output())
+                    self.assertRegex(host.output(), r"\[ERROR\] .* Quorlane:main: Stopped while the configuration "
+                                                    r"etc/config\.lua was being loaded")
+                    self.assertIn("stop requested while the configuration was being evaluated", host.output())
 
     def test_shipped_configuration_starts_without_cfg(self):
         with tempfile.TemporaryDirectory() as cwd:
