@@ -498,11 +498,9 @@ int ScriptResource::cleanupFinishedScripts(std::string& message) {
 
 int ScriptResource::getScriptList(KeyedTextList& out) {
   if (!checkInitialized("getScriptList")) return 500;
-  ProxyList persisted;
   std::vector<std::pair<std::string, ProxyPtr>> all;
   {
     std::lock_guard guard(registryLock_);
-    persisted = scripts_;
     all.assign(scripts_.begin(), scripts_.end());
     all.insert(all.end(), nonPersistedScripts_.begin(), nonPersistedScripts_.end());
   }
