@@ -686,7 +686,8 @@ bool ScriptResource::stop() {
   }
   initialized_ = false;
   if (stuck > 0 || openConnections > 0) {
-    logMsg(kWarn, kOrigin,
+    // Kept-alive connections that wait for a next request are no fault.
+    logMsg(stuck > 0 ? kWarn : kInfo, kOrigin,
            "At the end of the stop %d scripts were still running and %d connections open; they end with the process",
            stuck, openConnections);
     return false;

@@ -106,6 +106,17 @@ class BusyScripts(unittest.TestCase):
                           host.output())
             self.assertRegex(host.read("etc/config.lua.p_data"), r"loop0={[^}]*count=[1-9]")
 
+    def test_a_kept_alive_connection_does_not_hold_the_stop_up(self):
+        with busy_host(loops=0, repeats=0) as host:
+            self.assertTrue(host.wait_log(r"Registered path '/' with callback 'spin'"), host.output())
+            connection = http.client.HTTPConnection("localhost", host.port, timeout=60)
+            connection.request("GET", "/help")
+            self.assertEqual(connection.getresponse().read()[:6], b"<html>")
+            status, seconds = stop(host, "q")
+            connection.close()
+            self.assertEqual(status, 0, host.output())
+            self.assertLess(seconds, 3)
+
     def test_a_second_request_ends_the_stop_at_once(self):
         with busy_host(loops=1, repeats=0) as host:
             self.assertTrue(host.wait_log(r"Registered path '/' with callback 'spin'"), host.output())
