@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, Host
+from harness import BINARY, Host, wait_until
 
 STORE_KEY = "5f" * 32
 ENV = {"QUORLANE_KEYSTORE_KEY": STORE_KEY}
@@ -65,6 +65,8 @@ class Secrets(unittest.TestCase):
     def test_plain_secret_is_encrypted_at_the_first_start_only(self):
         config = LOGGING + 'scripts.rap_password = "hunter2" -- the RAP password\n'
         with Host(config, config_name="config.lua", env=ENV) as host:
+            # "q" once the start has rewritten the file: a stop during the start would end it before.
+            self.assertTrue(wait_until(lambda: "DP:" in host.read("etc/config.lua")), host.output())
             self.assertEqual(host.quit(), 0)
             first = host.read("etc/config.lua")
             match = re.search(r'scripts\.rap_password="(DP:[A-Za-z0-9+/]+)" -- the RAP password\n', first)
