@@ -21,6 +21,10 @@ class ConfigEngine {
   virtual ~ConfigEngine() = default;
 
   virtual int initialize() = 0;
+  // Makes an initialize() that runs on another thread (or a later one) fail
+  // as soon as it can, for a configuration that runs code. Any thread may
+  // call it.
+  virtual void interruptInitialize() {}
 
   virtual std::string getItem(std::string_view prefix, std::string_view key) {
     return getItem(std::string(prefix) + std::string(key));

@@ -26,6 +26,14 @@ int panicHandler(lua_State* L) {
   return 0;
 }
 
+constexpr const char* kInterrupted = "stop requested while the configuration was being evaluated";
+
+// Installed by interruptInitialize(): fails the running code, again at every instruction.
+void stopEvaluation(lua_State* L, lua_Debug*) {
+  lua_sethook(L, stopEvaluation, LUA_MASKCOUNT, 1);
+  luaL_error(L, kInterrupted);
+}
+
 int openLibraries(lua_State* L) {
   luaL_openlibs(L);
   return 0;
@@ -131,9 +139,24 @@ int luaConfigurator::initialize() {
   }
   resetPersistedTable(L);
 
+  {
+    std::lock_guard guard(interruptLock_);
+    if (interrupted_) {
+      logMsg(kError, kInitializeOrigin, "Error executing config file %s, Error = %s", configFile_.c_str(),
+             kInterrupted);
+      state_.reset();
+      return -1;
+    }
+    evaluating_ = L;
+  }
   const bool loaded = runCompanionFile(configDirectory_ + ".setup.lua", "setup") && runConfigurationFile() &&
                       runCompanionFile(configDirectory_ + ".customizations.lua", "customizations") &&
                       holdsScriptsTable();
+  {
+    std::lock_guard guard(interruptLock_);
+    evaluating_ = nullptr;
+    lua_sethook(L, nullptr, 0, 0);
+  }
   if (!loaded) {
     state_.reset();
     return -1;
@@ -147,6 +170,14 @@ int luaConfigurator::initialize() {
   readPersistedData();
   logMsg(kInfo, kInitializeOrigin, "Finished initializing configuration");
   return 0;
+}
+
+void luaConfigurator::interruptInitialize() {
+  std::lock_guard guard(interruptLock_);
+  interrupted_ = true;
+  // Setting a hook on a state that another thread runs is the asynchronous use lua_sethook()
+  // allows; the state is not closed while it is published here.
+  if (evaluating_ != nullptr) lua_sethook(evaluating_, stopEvaluation, LUA_MASKCOUNT, 1);
 }
 
 bool luaConfigurator::runCompanionFile(const std::string& path, const char* kind) {

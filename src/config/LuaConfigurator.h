@@ -42,6 +42,10 @@ class luaConfigurator : public ConfigEngine {
   using ConfigEngine::setItem;
 
   int initialize() override;
+  // The configuration files' code fails at its next Lua instruction with "stop requested while
+  // the configuration was being evaluated" (a pcall cannot swallow it); a later initialize()
+  // fails at once.
+  void interruptInitialize() override;
   std::string getItem(std::string_view key) override;
   int setItem(std::string_view key, std::string_view value, bool persist) override;
   // All items under one lock; with `persist` the persisted-data file is written once, also
@@ -108,6 +112,10 @@ class luaConfigurator : public ConfigEngine {
 
   std::mutex lock_;
   std::unique_ptr<lua_State, StateCloser> state_;
+
+  std::mutex interruptLock_;
+  bool interrupted_ = false;         // guarded by interruptLock_
+  lua_State* evaluating_ = nullptr;  // guarded by interruptLock_; the state while the files run
 };
 
 }  // namespace qrl

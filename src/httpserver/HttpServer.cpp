@@ -103,12 +103,12 @@ int HttpServer::run() {
   return start() ? 0 : -1;
 }
 
-int HttpServer::stop() {
+int HttpServer::stop(std::chrono::milliseconds wait) {
   if (!isStarted()) return 0;
   signal();
   listener_.interrupt();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWait);
-  waitFinished(std::chrono::milliseconds(kStopWait));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  waitFinished(wait);
   context_->waitIdle(deadline - std::chrono::steady_clock::now());
   context_->threads->stopIdle();
   return 0;

@@ -16,10 +16,12 @@
 // (setClientTimeLimits).
 //
 // Everything is configured before run() and only read afterwards. stop()
-// ends the accept loop at once and waits up to 60 s for the connections to
-// end; kept-alive connections end by themselves within kClientTimeout.
+// ends the accept loop at once and waits a while (60 s by default) for the
+// connections to end; kept-alive connections end by themselves within
+// kClientTimeout.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,8 +76,11 @@ class HttpServer : public Thread {
 
   // Starts the server thread: 0, or -1 when not initialized.
   int run();
-  // Ends the accept loop and waits for the connections to end. 0.
-  int stop();
+  // Ends the accept loop and waits up to `wait` for the connections to end
+  // (it may be called again to wait more). 0.
+  int stop(std::chrono::milliseconds wait = std::chrono::milliseconds(kStopWait));
+  // Connections not yet ended.
+  int openConnections() const { return context_->activeClients.load(); }
 
   // The bound port (0 before binding and after a failed bind).
   std::uint16_t boundPort() const { return boundPort_.load(); }

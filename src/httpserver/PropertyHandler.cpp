@@ -4,6 +4,7 @@
 #include "httpserver/ResponseFormats.h"
 #include "logging/Logger.h"
 #include "platform/Text.h"
+#include "scripting/LuaValueText.h"
 #include "startup/ProgramInfo.h"
 
 namespace qrl {
@@ -31,6 +32,11 @@ void PropertyHandler::callback(request_rec& request) {
 
 void PropertyHandler::setProperties(request_rec& request) {
   request.parse_form_vars();
+  for (const auto& [name, value] : request.formVars) {
+    if (!isFunctionDumpText(value)) continue;
+    logMsg(kError, kOrigin, "Refusing property %s: function dumps are only read from persisted data", name.c_str());
+    request.respond(400, "Bad Request", "text/plain", "Bad Request - function dumps are not accepted: " + name);
+  }
   std::string failure;
   for (const auto& [name, value] : request.formVars) {
     const std::string shown = maskSecret(name, value);

@@ -7,7 +7,9 @@
 //   POST /properties            sets the posted name=value pairs, persisted
 //
 // Values of secret items (names containing "password" or "passphrase") are
-// shown masked and stored encrypted.
+// shown masked and stored encrypted. A POST holding a function dump
+// ("<functionDump>...") is refused whole with 400: binary chunks are only
+// read from the host's own persisted data.
 #pragma once
 
 #include "config/ConfigEngine.h"

@@ -21,6 +21,13 @@
 
 namespace qrl {
 
+// The time left until `deadline`, rounded up to whole milliseconds; 0 once
+// it has passed. For the waits that take a time-out.
+inline std::chrono::milliseconds millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  return deadline > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now) : std::chrono::milliseconds(0);
+}
+
 class Thread {
  public:
   // stackSize 0 keeps the system's default stack size.

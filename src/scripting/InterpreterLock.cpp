@@ -12,16 +12,25 @@ void InterpreterLock::relaxCpu() {
 #endif
 }
 
-void InterpreterLock::sleepUntilAcquired() {
+bool InterpreterLock::sleepUntilAcquired(const std::chrono::steady_clock::time_point* deadline) {
   std::unique_lock guard(sleepMutex_);
   // Announced before the last try: an unlock either comes after it and sees
   // a sleeper (and wakes one), or before it and the try succeeds.
   sleeping_.fetch_add(1);
-  while (!tryAcquire()) {
+  bool acquired = false;
+  while (!(acquired = tryAcquire())) {
     const std::uint64_t seen = releases_;
-    released_.wait(guard, [&] { return releases_ != seen; });
+    const auto released = [&] { return releases_ != seen; };
+    if (deadline == nullptr) {
+      released_.wait(guard, released);
+    } else if (!released_.wait_until(guard, *deadline, released)) {
+      // A release that came with the time-out is not lost: the lock is free.
+      acquired = tryAcquire();
+      break;
+    }
   }
   sleeping_.fetch_sub(1);
+  return acquired;
 }
 
 void InterpreterLock::unlock() {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +34,10 @@ class InterpreterLock {
   // registered as a waiter (so hasWaiters() is true) and before it waits.
   template <typename OnWait>
   void lock(OnWait&& onWait);
+  // Like lock(onWait), but gives up at `deadline`: false when the lock was
+  // not taken by then.
+  template <typename OnWait>
+  bool lockUntil(std::chrono::steady_clock::time_point deadline, OnWait&& onWait);
   void unlock();
   // True while some thread waits for the lock. Cheap; read without the lock.
   bool hasWaiters() const { return waiting_.load(std::memory_order_relaxed) > 0; }
@@ -53,7 +58,12 @@ class InterpreterLock {
     bool expected = false;
     return !held_.load() && held_.compare_exchange_strong(expected, true);
   }
-  void sleepUntilAcquired();
+  // lock(onWait) with a deadline (none: no limit); false when it passed first.
+  template <typename OnWait>
+  bool acquire(const std::chrono::steady_clock::time_point* deadline, OnWait& onWait);
+  // Sleeps until the lock is taken, or until `deadline` (none: no limit);
+  // false when the deadline passed first.
+  bool sleepUntilAcquired(const std::chrono::steady_clock::time_point* deadline);
   static void relaxCpu();
 
   std::atomic<bool> held_{false};
@@ -67,15 +77,27 @@ class InterpreterLock {
 
 template <typename OnWait>
 void InterpreterLock::lock(OnWait&& onWait) {
+  acquire(nullptr, onWait);
+}
+
+template <typename OnWait>
+bool InterpreterLock::lockUntil(std::chrono::steady_clock::time_point deadline, OnWait&& onWait) {
+  return acquire(&deadline, onWait);
+}
+
+template <typename OnWait>
+bool InterpreterLock::acquire(const std::chrono::steady_clock::time_point* deadline, OnWait& onWait) {
   if (!tryAcquire()) {
     waiting_.fetch_add(1, std::memory_order_relaxed);
     onWait();
     bool acquired = false;
     for (int spin = 0; spin < kSpins && !(acquired = tryAcquire()); ++spin) relaxCpu();
-    if (!acquired) sleepUntilAcquired();
+    if (!acquired) acquired = sleepUntilAcquired(deadline);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (!acquired) return false;
   }
   acquisitions_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 template <typename OnWait>

@@ -73,51 +73,6 @@ void pushSegmentArray(lua_State* L, const std::vector<std::string>& segments) {
   }
 }
 
-// Callbacks run on Lua threads kept for reuse in a registry table, so a
-// request does not make (and leave to the collector) a thread of its own.
-// Each call removes a thread from the table while it runs, so callbacks that
-// run at once (one gave the lock up) never share one.
-char callbackThreadsKey;
-constexpr int kIdleCallbackThreads = 32;
-
-// Pushes the table of idle callback threads, made on first use.
-void pushCallbackThreads(lua_State* L) {
-  lua_pushlightuserdata(L, &callbackThreadsKey);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_istable(L, -1)) return;
-  lua_pop(L, 1);
-  lua_createtable(L, kIdleCallbackThreads, 0);
-  lua_pushlightuserdata(L, &callbackThreadsKey);
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
-
-// Pushes an idle thread taken from the table at `pool`, or a new one.
-lua_State* takeCallbackThread(lua_State* L, int pool) {
-  const int count = static_cast<int>(lua_objlen(L, pool));
-  if (count == 0) return lua_newthread(L);
-  lua_rawgeti(L, pool, count);
-  lua_pushnil(L);
-  lua_rawseti(L, pool, count);
-  return lua_tothread(L, -1);
-}
-
-// Puts the thread at `index` back into the table at `pool` after its call
-// ended, emptied and with the globals as its environment again (a callback
-// may have changed it).
-void returnCallbackThread(lua_State* L, int pool, int index) {
-  lua_State* thread = lua_tothread(L, index);
-  lua_settop(thread, 0);
-  lua_pushvalue(L, LUA_GLOBALSINDEX);
-  lua_xmove(L, thread, 1);
-  lua_replace(thread, LUA_GLOBALSINDEX);
-  const int count = static_cast<int>(lua_objlen(L, pool));
-  if (count < kIdleCallbackThreads) {
-    lua_pushvalue(L, index);
-    lua_rawseti(L, pool, count + 1);
-  }
-}
-
 bool isTextValue(lua_State* L, int index) {
   const int type = lua_type(L, index);
   return type == LUA_TSTRING || type == LUA_TNUMBER;
@@ -177,11 +132,33 @@ void readCallbackResults(lua_State* L, int base, int count, CallbackOutcome& out
 
 }  // namespace
 
+class luaScriptProxy::CallbackCount {
+ public:
+  explicit CallbackCount(CallbacksInFlight& callbacks) : callbacks_(callbacks) {
+    std::lock_guard guard(callbacks_.lock);
+    ++callbacks_.count;
+  }
+  ~CallbackCount() {
+    std::lock_guard guard(callbacks_.lock);
+    if (--callbacks_.count == 0) callbacks_.ended.notify_all();
+  }
+  CallbackCount(const CallbackCount&) = delete;
+  CallbackCount& operator=(const CallbackCount&) = delete;
+
+ private:
+  CallbacksInFlight& callbacks_;
+};
+
 template <typename Body>
-bool luaScriptProxy::withPData(Body&& body) {
+luaScriptProxy::PData luaScriptProxy::withPData(Body&& body, TimePoint deadline) {
+  if (deadline == TimePoint::max()) {
+    universe_->lock();
+  } else if (!universe_->lockUntil(deadline)) {
+    return PData::kBusy;
+  }
+  std::lock_guard guard(*universe_, std::adopt_lock);
   bool isTable = true;
   std::string error;
-  std::lock_guard guard(*universe_);
   universe_->protectedCall(
       [&](lua_State* L) {
         pushPData(L);
@@ -192,7 +169,7 @@ bool luaScriptProxy::withPData(Body&& body) {
         }
       },
       error);
-  return isTable;
+  return isTable ? PData::kRead : PData::kNotATable;
 }
 
 luaScriptProxy::luaScriptProxy() : ScriptProxy(kStackSize) {
@@ -473,21 +450,42 @@ void luaScriptProxy::requestStop() {
   universe_->requestStop();
 }
 
-void luaScriptProxy::completeStop(std::chrono::steady_clock::time_point graceEnd) {
-  if (!initialized_ || !isStarted() || ended_.isSet()) return;
-  if (universe_->onScriptThread()) {
-    // The script stops itself: it cannot wait for its own end.
-    universe_->requestHalt();
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  const auto grace = graceEnd > now ? std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - now)
-                                    : std::chrono::milliseconds(0);
-  if (ended_.wait(grace)) return;
+void luaScriptProxy::halt() {
+  if (!initialized_) return;
   universe_->requestHalt();
   signal();
   logMsg(kDebug, "luaScriptProxy::stopScript", "Script %s has been signaled", name_.c_str());
-  ended_.wait();
+}
+
+bool luaScriptProxy::waitStopped(TimePoint deadline) {
+  if (!initialized_) return true;
+  if (universe_->onScriptThread()) return false;
+  const bool threadEnded = !isStarted() || ended_.wait(millisecondsUntil(deadline));
+  bool stopped = threadEnded;
+  if (threadEnded) {
+    // A callback that stops its own script does not wait for itself.
+    const int own = universe_->inCallbackHere() ? 1 : 0;
+    std::unique_lock guard(callbacks_.lock);
+    stopped = callbacks_.ended.wait_until(guard, deadline, [&] { return callbacks_.count <= own; });
+  }
+  if (!stopped && universe_->haltRequested()) {
+    logMsg(kError, "luaScriptProxy::stopScript",
+           "Script %s did not stop: %s in a call into native code that has not returned", name_.c_str(),
+           threadEnded ? "a callback of it is" : "it is");
+  }
+  return stopped;
+}
+
+bool luaScriptProxy::completeStop(TimePoint graceEnd, TimePoint deadline) {
+  if (!initialized_) return true;
+  if (universe_->onScriptThread()) {
+    // The script stops itself: it cannot wait for its own end.
+    universe_->requestHalt();
+    return false;
+  }
+  if (waitStopped(graceEnd)) return true;
+  halt();
+  return waitStopped(deadline) || ended_.isSet();
 }
 
 std::string luaScriptProxy::getStatus() {
@@ -526,7 +524,7 @@ std::string luaScriptProxy::getProperty(const std::string& name) {
   return value;
 }
 
-int luaScriptProxy::getProperties(KeyedTextList& out) {
+int luaScriptProxy::getProperties(KeyedTextList& out, TimePoint deadline) {
   constexpr const char* kOrigin = "luaScriptProxy::getProperties";
   if (!initialized_) {
     logMsg(kError, kOrigin, kNotInitialized);
@@ -536,7 +534,7 @@ int luaScriptProxy::getProperties(KeyedTextList& out) {
   KeyedTextList found;
   std::string key;
   std::string value;
-  const bool isTable = withPData([&](lua_State* L) {
+  const auto readAll = [&](lua_State* L) {
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
       key.clear();
@@ -556,8 +554,13 @@ int luaScriptProxy::getProperties(KeyedTextList& out) {
       }
       lua_pop(L, 1);
     }
-  });
-  if (!isTable) {
+  };
+  const PData read = withPData(readAll, deadline);
+  if (read == PData::kBusy) {
+    logMsg(kError, kOrigin, "Could not read the properties of script %s: its state stayed busy", name_.c_str());
+    return -1;
+  }
+  if (read == PData::kNotATable) {
     logMsg(kError, kOrigin, "p_data not a table");
     return -1;
   }
@@ -575,7 +578,7 @@ int luaScriptProxy::setProperties(const KeyedTextList& properties) {
   const std::vector<PreparedProperty> prepared = prepare(properties);
   std::vector<std::string> errors(prepared.size());
   std::vector<char> stored(prepared.size(), 0);
-  const bool isTable = withPData([&](lua_State* L) {
+  const PData read = withPData([&](lua_State* L) {
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       // Binary chunks are only read from the host's own persisted data: one
       // from outside could break out of any sandbox.
@@ -594,7 +597,7 @@ int luaScriptProxy::setProperties(const KeyedTextList& properties) {
       persistedKeys_[prepared[i].name] = isFunction ? prepared[i].trimmed : "-1";
     }
   });
-  if (!isTable) {
+  if (read != PData::kRead) {
     logMsg(kError, kOrigin, "p_data not a table");
     return -1;
   }
@@ -624,47 +627,53 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
     body = "No callback specifed";
     return 500;
   }
+  const CallbackCount counted(callbacks_);
   CallbackOutcome outcome;
   std::string error;
   const int heldBefore = universe_->appMutex().heldLevels();
   int status = 0;
-  {
+  bool called = false;  // the callback ran (to its end or to an error)
+  if (!universe_->haltRequested()) {
     std::lock_guard guard(*universe_);
-    status = universe_->protectedCall(
-        [&](lua_State* L) {
-          // The thread stays on L's stack, which keeps it from the collector
-          // until the protected call ends, however it ends.
-          pushCallbackThreads(L);
-          const int pool = lua_gettop(L);
-          lua_State* thread = takeCallbackThread(L, pool);
-          const int threadIndex = lua_gettop(L);
-          lua_getglobal(L, callback.c_str());
-          if (!lua_isfunction(L, -1)) {
-            outcome.notFunction = true;
-            return;
-          }
-          pushText(L, method);
-          pushSegmentArray(L, segments);
-          pushHeaderTable(L, headers);
-          pushTextTable(L, query);
-          pushTextTable(L, post);
-          lua_xmove(L, thread, 6);
-          outcome.status = universe_->runThread(thread, 5, LUA_MULTRET);
-          const int count = lua_gettop(thread);
-          if (!lua_checkstack(L, count + LUA_MINSTACK)) luaL_error(L, "too many results");
-          lua_xmove(thread, L, count);
-          returnCallbackThread(L, pool, threadIndex);
-          const int base = lua_gettop(L) - count + 1;
-          if (outcome.status != 0) {
-            outcome.body = "Error: ";
-            if (const char* message = lua_tostring(L, -1)) outcome.body += message;
-            return;
-          }
-          readCallbackResults(L, base, count, outcome, headers);
-        },
-        error);
+    const CallbackScope scope(*universe_);
+    CallbackThreads::Lease lease;
+    status = callbackThreads_.acquire(*universe_, lease, error);
+    if (status == 0) {
+      status = universe_->protectedCall(
+          lease.thread,
+          [&](lua_State* L) {
+            lua_getglobal(L, callback.c_str());
+            if (!lua_isfunction(L, -1)) {
+              outcome.notFunction = true;
+              return;
+            }
+            pushText(L, method);
+            pushSegmentArray(L, segments);
+            pushHeaderTable(L, headers);
+            pushTextTable(L, query);
+            pushTextTable(L, post);
+            outcome.status = lua_pcall(L, 5, LUA_MULTRET, 0);
+            called = true;
+            const int count = lua_gettop(L);
+            if (!lua_checkstack(L, LUA_MINSTACK)) luaL_error(L, "too many results");
+            if (outcome.status != 0) {
+              outcome.body = "Error: ";
+              if (const char* message = lua_tostring(L, -1)) outcome.body += message;
+              return;
+            }
+            readCallbackResults(L, 1, count, outcome, headers);
+          },
+          error);
+      callbackThreads_.release(*universe_, lease);
+    }
   }
   universe_->appMutex().releaseDownTo(heldBefore);
+  if (universe_->haltRequested() && (!called || status != 0 || outcome.status != 0)) {
+    logMsg(kWarn, kOrigin, "Callback %s of script %s did not run to its end: the script has been stopped",
+           callback.c_str(), name_.c_str());
+    body = "Service Unavailable - script " + name_ + " has been stopped";
+    return 503;
+  }
   if (outcome.notFunction) {
     logMsg(kError, kOrigin, "Could not get callback function on stack");
     body = "Call back not a function";

@@ -12,11 +12,13 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/Event.h"
+#include "scripting/CallbackThreads.h"
 #include "scripting/LuaUniverse.h"
 #include "scripting/ScriptProxy.h"
 #include "scripting/ScriptProxyMonitor.h"
@@ -39,11 +41,13 @@ class luaScriptProxy : public ScriptProxy {
                  const std::string& sandbox) override;
   int runScript(int maxRunTime) override;
   void requestStop() override;
-  void completeStop(std::chrono::steady_clock::time_point graceEnd) override;
+  void halt() override;
+  bool waitStopped(TimePoint deadline) override;
+  bool completeStop(TimePoint graceEnd, TimePoint deadline) override;
 
   int setProperties(const KeyedTextList& properties) override;
   std::string getProperty(const std::string& name) override;
-  int getProperties(KeyedTextList& out) override;
+  int getProperties(KeyedTextList& out, TimePoint deadline = TimePoint::max()) override;
   bool runsOnCallingThread() const override { return universe_ && universe_->onScriptThread(); }
   std::string getStatus() override;
   std::string getResult() override;
@@ -57,19 +61,30 @@ class luaScriptProxy : public ScriptProxy {
   void cleanup() override;
 
  private:
+  // The callbacks running at the moment, which a stop waits for.
+  struct CallbacksInFlight {
+    std::mutex lock;
+    std::condition_variable ended;
+    int count = 0;  // guarded by lock
+  };
+  class CallbackCount;  // counts one callback while it exists
+
   int openState(const std::string& libraryPath, const std::string& clibPath, const std::string& sandbox);
   int loadFile(const std::string& file);
   int initializeProps(const KeyedTextList& persisted, const KeyedTextList& global);
   void runChunk();
-  // Runs body(L) in protected mode with p_data on top of the stack; false
-  // (and body not run) when p_data is no table.
+  enum class PData { kRead, kNotATable, kBusy };
+  // Runs body(L) in protected mode with p_data on top of the stack; body is
+  // not run when p_data is no table or the lock was not taken by `deadline`.
   template <typename Body>
-  bool withPData(Body&& body);
+  PData withPData(Body&& body, TimePoint deadline = TimePoint::max());
   void setStatus(const char* status);
 
   std::unique_ptr<LuaUniverse> universe_;
   lua_State* scriptThread_ = nullptr;  // anchored in the registry of the state
   KeyedTextList persistedKeys_;        // guarded by the universe's lock
+  CallbackThreads callbackThreads_;    // guarded by the universe's lock
+  CallbacksInFlight callbacks_;
   std::atomic<bool> initialized_{false};
 
   std::mutex textLock_;

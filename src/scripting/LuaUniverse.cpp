@@ -9,6 +9,7 @@ namespace qrl {
 namespace {
 
 thread_local const LuaUniverse* tlsScriptUniverse = nullptr;
+thread_local const LuaUniverse* tlsCallbackUniverse = nullptr;
 
 }  // namespace
 
@@ -66,6 +67,10 @@ std::string LuaUniverse::errorText(lua_State* L) {
 
 void LuaUniverse::lock() {
   lock_.lock([this] { poke(); });
+}
+
+bool LuaUniverse::lockUntil(std::chrono::steady_clock::time_point deadline) {
+  return lock_.lockUntil(deadline, [this] { poke(); });
 }
 
 void LuaUniverse::unlock() {
@@ -193,8 +198,20 @@ bool LuaUniverse::onScriptThread() const {
   return tlsScriptUniverse == this;
 }
 
+bool LuaUniverse::inCallbackHere() const {
+  return tlsCallbackUniverse == this;
+}
+
 bool LuaUniverse::haltedHere() const {
-  return haltRequested_.load(std::memory_order_acquire) && onScriptThread();
+  return haltRequested() && (onScriptThread() || inCallbackHere());
+}
+
+CallbackScope::CallbackScope(const LuaUniverse& universe) : previous_(tlsCallbackUniverse) {
+  tlsCallbackUniverse = &universe;
+}
+
+CallbackScope::~CallbackScope() {
+  tlsCallbackUniverse = previous_;
 }
 
 void LuaUniverse::requestStop() {

@@ -3,28 +3,35 @@
 // together with the lock that any thread touching it must hold.
 //
 // Locking. Host code locks the universe (it is BasicLockable) before it
-// enters the state, and enters it only through protectedCall() and, for
-// other Lua threads, runThread(), so that no Lua error ever escapes into
-// C++. Module functions give the lock up around blocking work with an
-// UnlockedScope. A thread that finds the lock taken while the holder runs
-// pure Lua code "pokes" the Lua thread the holder is running: it installs a
-// count hook there that fires after kHandOverInstructions instructions,
-// hands the lock over and removes itself. So a waiter gets the lock within
-// microseconds, a short callback finishes before it is interrupted (many
-// callbacks of one script can wait for each other without handing the lock
-// round at every instruction), and a script pays nothing for the hook while
-// nobody waits. To know which Lua thread runs, the universe is told at every
-// switch: host entries, UnlockedScope, and coroutine.resume / coroutine.wrap,
-// which openStandardLibraries() replaces with versions that report the
-// switch.
+// enters the state, and enters it only through protectedCall() (and, inside
+// one, runThread()), so that no Lua error ever escapes into C++. Module
+// functions give the lock up around blocking work with an UnlockedScope,
+// and another thread may then enter the state. A call leaves a frame on the
+// stack of the Lua state it runs on, and the frames on one stack must end
+// in the order they began. So at most one call that may give the lock up
+// (the script's chunk) runs on the parent state, every other such call (a
+// callback) runs on a Lua thread of its own, and any other entry into the
+// parent state keeps the lock until it has ended.
+//
+// A thread that finds the lock taken while the holder runs pure Lua code
+// "pokes" the Lua thread the holder is running: it installs a count hook
+// there that fires after kHandOverInstructions instructions, hands the lock
+// over and removes itself. So a waiter gets the lock within microseconds, a
+// short callback finishes before it is interrupted (many callbacks of one
+// script can wait for each other without handing the lock round at every
+// instruction), and a script pays nothing for the hook while nobody waits.
+// To know which Lua thread runs, the universe is told at every switch: host
+// entries, UnlockedScope, and coroutine.resume / coroutine.wrap, which
+// openStandardLibraries() replaces with versions that report the switch.
 //
 // Stopping. requestStop() makes p_data.run false; requestHalt() makes the
-// script's own thread raise kShutdownMessage at its next Lua instruction and
-// keep raising it (a pcall cannot swallow it). Neither waits for the lock:
-// they poke the running Lua thread, and the request is carried out by the
-// threads inside the state, in the hook or when a module function takes the
-// lock back.
-// Sleeping module functions wake up at once through waitForStopSignal().
+// script's own thread and its callbacks in flight (see CallbackScope) raise
+// kShutdownMessage at their next Lua instruction and keep raising it (a
+// pcall cannot swallow it); other host code in the state is left alone.
+// Neither waits for the lock: they poke the running Lua thread, and the
+// request is carried out by the threads inside the state, in the hook or
+// when a module function takes the lock back. Sleeping module functions
+// wake up at once through waitForStopSignal().
 //
 // Installing a hook on a Lua thread that another OS thread is running is
 // the asynchronous use lua_sethook() was written for (Lua's own interpreter
@@ -45,6 +52,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "scripting/AppMutex.h"
 #include "scripting/InterpreterLock.h"
@@ -71,6 +79,8 @@ class LuaUniverse {
   AppMutex& appMutex() { return appMutex_; }
 
   void lock();
+  // Like lock(), but gives up at `deadline`; false when the lock was not taken.
+  bool lockUntil(std::chrono::steady_clock::time_point deadline);
   void unlock();
 
   // The universe that `L` (any thread of it) belongs to; nullptr for a state
@@ -88,7 +98,14 @@ class LuaUniverse {
   // destructors alive across Lua calls that may raise (they would be
   // skipped by the error's longjmp).
   template <typename Body>
-  int protectedCall(Body&& body, std::string& error);
+  int protectedCall(Body&& body, std::string& error) {
+    return protectedCall(state_, std::forward<Body>(body), error);
+  }
+  // The same on `L`, the parent state or a Lua thread of the universe that
+  // no other thread uses while the call runs; body(L) may call Lua code on
+  // L itself, which may give the lock up.
+  template <typename Body>
+  int protectedCall(lua_State* L, Body&& body, std::string& error);
   // Inside a protectedCall() body: lua_pcall() on another Lua thread of the
   // universe, which holds the function and its arguments.
   int runThread(lua_State* thread, int arguments, int results);
@@ -98,12 +115,15 @@ class LuaUniverse {
   void enterScriptThread();
   void leaveScriptThread();
   bool onScriptThread() const;
+  // True when the calling thread runs a callback of the script (CallbackScope).
+  bool inCallbackHere() const;
 
   void requestStop();
   void requestHalt();
   bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
-  // True when the calling thread is the script's own thread and the script
-  // has been halted.
+  bool haltRequested() const { return haltRequested_.load(std::memory_order_acquire); }
+  // True when the script has been halted and the calling thread is the
+  // script's own thread or runs one of its callbacks.
   bool haltedHere() const;
 
   // The number of stop and halt requests so far.
@@ -119,6 +139,7 @@ class LuaUniverse {
 
  private:
   friend class UnlockedScope;
+  friend class CallbackScope;
 
   static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
   static int panic(lua_State* L);
@@ -177,15 +198,29 @@ class UnlockedScope {
   LuaUniverse* const universe_;
 };
 
+// Marks the calling thread, for the scope's lifetime, as running a callback
+// of `universe` (the script's code on another thread than its own), which a
+// halt reaches as it reaches the script's thread. Scopes nest.
+class CallbackScope {
+ public:
+  explicit CallbackScope(const LuaUniverse& universe);
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  const LuaUniverse* const previous_;
+};
+
 template <typename Body>
-int LuaUniverse::protectedCall(Body&& body, std::string& error) {
+int LuaUniverse::protectedCall(lua_State* L, Body&& body, std::string& error) {
   using Target = std::remove_reference_t<Body>;
-  switchTo(state_);
-  const int status = lua_cpcall(state_, &invokeBody<Target>, &body);
+  switchTo(L);
+  const int status = lua_cpcall(L, &invokeBody<Target>, &body);
   switchTo(nullptr);
   if (status != 0) {
-    error = errorText(state_);
-    lua_pop(state_, 1);
+    error = errorText(L);
+    lua_pop(L, 1);
   }
   return status;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/Logger.h"
+#include "platform/Text.h"
 
 namespace qrl {
 namespace {
@@ -466,6 +467,10 @@ bool loadFunctionDump(lua_State* L, std::string_view text, std::string& error) {
     return false;
   }
   return true;
+}
+
+bool isFunctionDumpText(std::string_view text) {
+  return trimControl(text).starts_with(kDumpOpen);
 }
 
 }  // namespace qrl

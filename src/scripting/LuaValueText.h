@@ -57,4 +57,9 @@ std::string functionDumpText(lua_State* L, int index);
 // the function. True on success; on failure pushes nothing and sets `error`.
 bool loadFunctionDump(lua_State* L, std::string_view text, std::string& error);
 
+// True when `text`, without leading and trailing bytes of code 32 or below, starts with
+// "<functionDump>": a property text that becomes a function loaded from a binary chunk,
+// which Lua does not check. Such texts are only read from the host's own persisted data.
+bool isFunctionDumpText(std::string_view text);
+
 }  // namespace qrl

@@ -16,7 +16,7 @@ constexpr std::string_view kWrapperArguments = "a1a2,b1a2,c1a2,e1a2,f1a2,g1a2,h1
 PropertyForm formOf(std::string_view trimmed) {
   if (trimmed.starts_with("{")) return PropertyForm::kTable;
   if (trimmed.starts_with("function")) return PropertyForm::kFunctionSource;
-  if (trimmed.starts_with(kDumpOpen)) return PropertyForm::kFunctionDump;
+  if (isFunctionDumpText(trimmed)) return PropertyForm::kFunctionDump;
   return PropertyForm::kText;
 }
 

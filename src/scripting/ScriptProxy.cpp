@@ -2,9 +2,10 @@
 
 namespace qrl {
 
-void ScriptProxy::stopScript() {
+bool ScriptProxy::stopScript() {
+  const TimePoint now = std::chrono::steady_clock::now();
   requestStop();
-  completeStop(std::chrono::steady_clock::now() + kStopGrace);
+  return completeStop(now + kStopGrace, now + kStopLimit);
 }
 
 }  // namespace qrl

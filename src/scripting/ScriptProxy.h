@@ -33,14 +33,27 @@ class ScriptProxy : public Thread {
   // starts a monitor that stops the script when it runs longer. 0 or -1.
   virtual int runScript(int maxRunTime) = 0;
 
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // Asks the script to end: p_data.run becomes false at once.
   virtual void requestStop() = 0;
-  // Waits until the script has ended or `graceEnd` has passed, then halts
-  // it (it raises "HookRoutine: Shutdown requested!") and waits until it
-  // has ended.
-  virtual void completeStop(std::chrono::steady_clock::time_point graceEnd) = 0;
-  // requestStop() and completeStop() with 5 seconds of grace.
-  void stopScript();
+  // Makes the script and its callbacks in flight raise "HookRoutine:
+  // Shutdown requested!" at their next Lua instruction, and again after
+  // every pcall that catches it. Code in a call into native code (other
+  // than the host's waits) goes on until that call returns.
+  virtual void halt() = 0;
+  // Waits until the script's thread has ended and no callback of it runs
+  // (on other threads than the caller's), at most until `deadline`; true
+  // when so. A halted script still running at the deadline is logged as
+  // stuck. On the script's own thread: false at once.
+  virtual bool waitStopped(TimePoint deadline) = 0;
+  // waitStopped(graceEnd); else halt() and waitStopped(deadline). True when
+  // the script's thread has ended by then (a stuck callback holds its own
+  // reference to the proxy). A script that stops itself is only halted.
+  virtual bool completeStop(TimePoint graceEnd, TimePoint deadline) = 0;
+  // requestStop() and completeStop() with kStopGrace of grace and
+  // kStopLimit in all.
+  bool stopScript();
 
   // Properties travel as texts (tables in their text form, functions as
   // source or "<functionDump>...</functionDump>"). Properties set here are
@@ -48,8 +61,9 @@ class ScriptProxy : public Thread {
   virtual int setProperties(const KeyedTextList& properties) = 0;
   // The text of p_data[name]; empty when it does not exist.
   virtual std::string getProperty(const std::string& name) = 0;
-  // The persisted properties. 0 or -1.
-  virtual int getProperties(KeyedTextList& out) = 0;
+  // The persisted properties. 0 or -1 (also when the script's state stays
+  // busy until `deadline`).
+  virtual int getProperties(KeyedTextList& out, TimePoint deadline = TimePoint::max()) = 0;
 
   // True when called on the script's own thread (from one of its modules):
   // that thread can neither wait for the script's end nor delete the proxy.
@@ -71,6 +85,7 @@ class ScriptProxy : public Thread {
                                    const KeyedTextList& post, std::string& body) = 0;
 
   static constexpr std::chrono::milliseconds kStopGrace{5000};
+  static constexpr std::chrono::milliseconds kStopLimit{15000};
 
  protected:
   std::string name_;

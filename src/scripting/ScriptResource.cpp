@@ -17,17 +17,28 @@
 #include "logging/Logger.h"
 #include "platform/Text.h"
 #include "scripting/LuaScriptProxy.h"
+#include "scripting/LuaValueText.h"
 #include "scripting/ScriptNames.h"
 
 namespace qrl {
 namespace {
 
 constexpr const char* kNotInitializedMessage = "Server Error - ScriptResource not initalized";
-constexpr std::string_view kDumpOpen = "<functionDump>";
+constexpr const char* kInitializeFailedMessage = "Internal Server Error - failed initalizing ScriptProxy";
 constexpr int kDefaultContentRunTime = 25000;
 constexpr int kDefaultAutoDeleteThreshold = 30000;
 constexpr std::chrono::milliseconds kRemoveWait{15000};
 constexpr std::chrono::seconds kDefaultPersistInterval{30};
+// The shutdown's time line, from the start of stop(): the scripts' grace
+// (ScriptProxy::kStopGrace), then the time halted code has to end, then the
+// time requests that run no script code have to end, then the time to take
+// each script's lock for its properties.
+constexpr std::chrono::milliseconds kShutdownHaltEnd{6500};
+constexpr std::chrono::milliseconds kShutdownRequestsWait{1000};
+constexpr std::chrono::milliseconds kShutdownSaveEnd{7500};
+// How long a periodic save waits for one script's lock before it leaves
+// that script for the next round.
+constexpr std::chrono::milliseconds kPeriodicSaveWait{1000};
 
 std::unique_ptr<ScriptResource> gInstance;
 std::mutex gInstanceLock;
@@ -60,7 +71,7 @@ std::chrono::seconds persistInterval(ConfigEngine& cfg) {
 KeyedTextList withoutFunctionDumps(const KeyedTextList& properties, const char* origin) {
   KeyedTextList accepted;
   for (const auto& [name, value] : properties) {
-    if (trimControl(value).starts_with(kDumpOpen)) {
+    if (isFunctionDumpText(value)) {
       logMsg(kError, origin, "Ignoring property %s: function dumps are only read from persisted data", name.c_str());
       continue;
     }
@@ -91,6 +102,19 @@ KeyedTextList settingsForScripts(ConfigEngine& cfg) {
 bool isRegularFile(const std::string& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
+}
+
+// Whether `content` compiles as a Lua chunk; `error` says why not.
+bool compiles(const std::string& content, std::string& error) {
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) {
+    error = "not enough memory";
+    return false;
+  }
+  const bool compiled = luaL_loadbuffer(L, content.data(), content.size(), "=content") == 0;
+  if (!compiled) error = lua_tostring(L, -1);
+  lua_close(L);
+  return compiled;
 }
 
 }  // namespace
@@ -244,10 +268,10 @@ void ScriptResource::persistIfListed(const std::string& name, const ProxyPtr& pr
   if (entry != scripts_.end() && entry->second == proxy) persistProperties(name, properties);
 }
 
-std::shared_ptr<std::mutex> ScriptResource::persistLockOf(const std::string& name) {
+std::shared_ptr<std::timed_mutex> ScriptResource::persistLockOf(const std::string& name) {
   std::lock_guard guard(registryLock_);
-  std::shared_ptr<std::mutex>& lock = persistLocks_[name];
-  if (!lock) lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::timed_mutex>& lock = persistLocks_[name];
+  if (!lock) lock = std::make_shared<std::timed_mutex>();
   return lock;
 }
 
@@ -261,10 +285,15 @@ void ScriptResource::savePersistedProperties() {
     });
   }
   for (const auto& [name, proxy] : persisted) {
-    const std::shared_ptr<std::mutex> lock = persistLockOf(name);
+    if (stopping_.load(std::memory_order_acquire)) return;
+    const std::shared_ptr<std::timed_mutex> lock = persistLockOf(name);
     std::lock_guard persisting(*lock);
+    // A script stuck in a long native call keeps its lock: it is saved at
+    // a later round, and the others are not held up.
     KeyedTextList properties;
-    if (proxy->getProperties(properties) == 0) persistIfListed(name, proxy, properties);
+    if (proxy->getProperties(properties, std::chrono::steady_clock::now() + kPeriodicSaveWait) == 0) {
+      persistIfListed(name, proxy, properties);
+    }
   }
 }
 
@@ -281,21 +310,7 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
     message = kNotInitializedMessage;
     return 500;
   }
-  if (name.empty() || (file.empty() && content.empty())) {
-    logMsg(kError, kOrigin, "Name and filename cannot be empty");
-    message = "Server Error - Empty name or filename";
-    return 400;
-  }
-  if (!isValidScriptName(name)) {
-    logMsg(kError, kOrigin, "Invalid script name %s", name.c_str());
-    message = "Bad Request - script name " + name + " cannot be used as a file name";
-    return 400;
-  }
-  if (!file.empty() && !staysInsideDirectory(file)) {
-    logMsg(kError, kOrigin, "Invalid file name %s", file.c_str());
-    message = "Bad Request - file name " + file + " must stay inside the script directory";
-    return 400;
-  }
+  if (const int code = checkNewScript(name, file, content, message); code != 200) return code;
   const KeyedTextList accepted =
       source == PropertySource::kCaller ? withoutFunctionDumps(properties, kOrigin) : properties;
   reapRetired(false);
@@ -320,45 +335,75 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
       return 500;
     }
   }
-  if (persisted) {
-    const std::string alternative =
-        joinPath(joinPath(joinPath(cfg_->getItem("config_file_path"), "corvantis"), "scripts"), fixPath(file, false));
-    if (isRegularFile(alternative)) {
-      path = alternative;
-    } else {
-      logMsg(kDebug, kOrigin, "File %s does not exist. Using custom script directory", alternative.c_str());
-    }
-  }
-
-  const KeyedTextList globals = settingsForScripts(*cfg_);
-  auto proxy = std::make_shared<luaScriptProxy>();
-  if (proxy->initialize(name, path, accepted, globals, cfg_->getItem("script_library_path"),
-                        cfg_->getItem("script_clib_path"), sandbox_) != 0) {
-    logMsg(kError, kOrigin, "Failed initializing script proxy");
-    message = "Internal Server Error - failed initalizing ScriptProxy";
-    return 500;
-  }
-
-  if (persisted) {
-    // Listed before it starts and persisted before the lock goes, so that
-    // the script finds itself and its own removal comes after all of this.
-    scripts_.emplace(name, proxy);
-    if (proxy->runScript(-1) != 0) {
-      scripts_.erase(name);
-      logMsg(kError, kOrigin, "Failed starting script %s", name.c_str());
-      message = "Internal Server Error - failed starting ScriptProxy";
-      return 500;
-    }
-    cfg_->setItem("script.", name, file, true);
-    persistProperties(name, accepted);
-    guard.unlock();
-    const std::string status = proxy->getStatus();
-    message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
-    return 200;
-  }
+  if (persisted) path = persistedScriptPath(file);
+  const ProxyPtr proxy = prepareScript(name, path, accepted, message);
+  if (!proxy) return 500;
+  if (persisted) return startPersistedScript(name, file, proxy, accepted, message);
   nonPersistedScripts_.emplace(name, proxy);
   guard.unlock();
   return runContentScript(name, proxy, path, accepted, message);
+}
+
+int ScriptResource::checkNewScript(const std::string& name, const std::string& file, const std::string& content,
+                                   std::string& message) const {
+  constexpr const char* kOrigin = "ScriptResource::addScript";
+  if (name.empty() || (file.empty() && content.empty())) {
+    logMsg(kError, kOrigin, "Name and filename cannot be empty");
+    message = "Server Error - Empty name or filename";
+    return 400;
+  }
+  if (!isValidScriptName(name)) {
+    logMsg(kError, kOrigin, "Invalid script name %s", name.c_str());
+    message = "Bad Request - script name " + name + " cannot be used as a file name";
+    return 400;
+  }
+  if (!file.empty() && !staysInsideDirectory(file)) {
+    logMsg(kError, kOrigin, "Invalid file name %s", file.c_str());
+    message = "Bad Request - file name " + file + " must stay inside the script directory";
+    return 400;
+  }
+  return 200;
+}
+
+std::string ScriptResource::persistedScriptPath(const std::string& file) const {
+  const std::string alternative =
+      joinPath(joinPath(joinPath(cfg_->getItem("config_file_path"), "corvantis"), "scripts"), fixPath(file, false));
+  if (isRegularFile(alternative)) return alternative;
+  logMsg(kDebug, "ScriptResource::addScript", "File %s does not exist. Using custom script directory",
+         alternative.c_str());
+  return scriptPath(file);
+}
+
+ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, const std::string& path,
+                                                       const KeyedTextList& properties, std::string& message) {
+  const KeyedTextList globals = settingsForScripts(*cfg_);
+  auto proxy = std::make_shared<luaScriptProxy>();
+  if (proxy->initialize(name, path, properties, globals, cfg_->getItem("script_library_path"),
+                        cfg_->getItem("script_clib_path"), sandbox_) != 0) {
+    logMsg(kError, "ScriptResource::addScript", "Failed initializing script proxy");
+    message = kInitializeFailedMessage;
+    return nullptr;
+  }
+  return proxy;
+}
+
+int ScriptResource::startPersistedScript(const std::string& name, const std::string& file, const ProxyPtr& proxy,
+                                         const KeyedTextList& properties, std::string& message) {
+  // Listed before it starts and persisted before the caller lets the lock
+  // go, so that the script finds itself and its own removal comes after all
+  // of this.
+  scripts_.emplace(name, proxy);
+  if (proxy->runScript(-1) != 0) {
+    scripts_.erase(name);
+    logMsg(kError, "ScriptResource::addScript", "Failed starting script %s", name.c_str());
+    message = "Internal Server Error - failed starting ScriptProxy";
+    return 500;
+  }
+  cfg_->setItem("script.", name, file, true);
+  persistProperties(name, properties);
+  const std::string status = proxy->getStatus();
+  message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
+  return 200;
 }
 
 // Runs a content script: under its monitor when its run time reaches the
@@ -398,25 +443,48 @@ void ScriptResource::discardContentScript(const std::string& name, const ProxyPt
 
 int ScriptResource::updateScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
                                  std::string& message, const std::string& content) {
-  if (!checkInitialized("updateScript")) {
-    message = kNotInitializedMessage;
-    return 500;
-  }
-  // The old file goes only when new content replaces it.
-  removeScript(name, message, !content.empty());
-  message.clear();
-  return addScript(name, file, properties, message, content);
+  return replaceScript("updateScript", name, file, properties, message, content);
 }
 
 int ScriptResource::restartScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
                                   std::string& message) {
-  if (!checkInitialized("restartScript")) {
+  return replaceScript("restartScript", name, file, properties, message, "");
+}
+
+// Everything is checked, and a new script from a file made ready, before
+// the old script goes: a refused change leaves the old script running.
+int ScriptResource::replaceScript(const char* operation, const std::string& name, const std::string& file,
+                                  const KeyedTextList& properties, std::string& message, const std::string& content) {
+  const std::string origin = std::string("ScriptResource::") + operation;
+  if (!checkInitialized(operation)) {
     message = kNotInitializedMessage;
     return 500;
   }
-  removeScript(name, message, false);
+  if (const int code = checkNewScript(name, file, content, message); code != 200) return code;
+  if (!content.empty()) {
+    std::string error;
+    if (!compiles(content, error)) {
+      logMsg(kError, origin.c_str(), "The new content of script %s does not compile: %s", name.c_str(), error.c_str());
+      message = kInitializeFailedMessage;
+      return 500;
+    }
+    // The old file goes only when new content replaces it.
+    if (const int code = removeScript(name, message, true); code != 200 && code != 404) return code;
+    message.clear();
+    return addScript(name, file, properties, message, content);
+  }
+  const KeyedTextList accepted = withoutFunctionDumps(properties, origin.c_str());
+  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, message);
+  if (!proxy) return 500;
+  if (const int code = removeScript(name, message, false); code != 200 && code != 404) return code;
   message.clear();
-  return addScript(name, file, properties, message, "");
+  std::lock_guard guard(registryLock_);
+  if (scripts_.contains(name) || nonPersistedScripts_.contains(name)) {
+    logMsg(kWarn, origin.c_str(), "Script %s already exists", name.c_str());
+    message = "Conflict - script " + name + " already exists";
+    return 409;
+  }
+  return startPersistedScript(name, file, proxy, accepted, message);
 }
 
 int ScriptResource::removeScript(const std::string& name, std::string& message, bool deleteFile) {
@@ -436,8 +504,13 @@ int ScriptResource::removeScript(const std::string& name, std::string& message, 
     message = "Script " + name + " not found";
     return 404;
   }
-  proxy->stopScript();
-  if (!proxy->runsOnCallingThread()) proxy->waitFinished(kRemoveWait);
+  const bool stopped = proxy->stopScript();
+  // A script that removes itself ends once this call has returned to it.
+  if (!proxy->runsOnCallingThread() && !(stopped && proxy->waitFinished(kRemoveWait))) {
+    logMsg(kError, kOrigin, "Script %s was not removed: it did not stop", name.c_str());
+    message = "Server Error - script " + name + " did not stop";
+    return 500;
+  }
   {
     std::lock_guard guard(registryLock_);
     const auto entry = scripts_.find(name);
@@ -535,7 +608,7 @@ int ScriptResource::getScriptFilename(const std::string& name, std::string& out,
 int ScriptResource::getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) {
   ProxyPtr proxy;
   if (const int code = lookUp("getScriptProperties", name, proxy, message); code != 200) return code;
-  const std::shared_ptr<std::mutex> lock = persistLockOf(name);
+  const std::shared_ptr<std::timed_mutex> lock = persistLockOf(name);
   std::lock_guard persisting(*lock);
   KeyedTextList properties;
   if (proxy->getProperties(properties) != 0) {
@@ -551,7 +624,7 @@ int ScriptResource::getScriptProperties(const std::string& name, KeyedTextList& 
 int ScriptResource::getScriptProperty(const std::string& name, const std::string& property, std::string& out) {
   ProxyPtr proxy;
   if (const int code = lookUp("getScriptProperty", name, proxy, out); code != 200) return code;
-  const std::shared_ptr<std::mutex> lock = persistLockOf(name);
+  const std::shared_ptr<std::timed_mutex> lock = persistLockOf(name);
   std::lock_guard persisting(*lock);
   out = proxy->getProperty(property);
   if (out.empty()) {
@@ -570,7 +643,7 @@ int ScriptResource::setScriptProperties(const std::string& name, const KeyedText
   ProxyPtr proxy;
   if (const int code = lookUp("setScriptProperties", name, proxy, message); code != 200) return code;
   const KeyedTextList accepted = withoutFunctionDumps(properties, kOrigin);
-  const std::shared_ptr<std::mutex> lock = persistLockOf(name);
+  const std::shared_ptr<std::timed_mutex> lock = persistLockOf(name);
   std::lock_guard persisting(*lock);
   if (proxy->setProperties(accepted) != 0) {
     logMsg(kError, kOrigin, "Error getting properties from ScriptProxy");
@@ -639,48 +712,71 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
 
 int ScriptResource::startHttpServer() { return httpServer_ ? httpServer_->run() : -1; }
 
-void ScriptResource::stop() {
+bool ScriptResource::stop() {
   constexpr const char* kOrigin = "ScriptResource::stop";
+  const auto start = std::chrono::steady_clock::now();
+  stopping_.store(true, std::memory_order_release);
   periodicSave_.reset();
-  if (httpServer_) {
-    logMsg(kDebug, kOrigin, "Stopping http server...");
-    httpServer_->stop();
-    logMsg(kDebug, kOrigin, "Server stopped.");
-  }
   ProxyList persisted;
-  ProxyList contentScripts;
+  std::vector<std::pair<std::string, ProxyPtr>> all;
   {
     std::lock_guard guard(registryLock_);
     persisted = scripts_;
-    contentScripts = nonPersistedScripts_;
+    all.assign(scripts_.begin(), scripts_.end());
+    all.insert(all.end(), nonPersistedScripts_.begin(), nonPersistedScripts_.end());
+    for (const ProxyPtr& proxy : retired_) all.emplace_back(proxy->getName(), proxy);
   }
-  // All scripts get the stop request and share one grace time, so that
-  // scripts that ignore p_data.run hold the shutdown up by 5 s, not 5 s each.
-  for (const ProxyList* list : {&persisted, &contentScripts}) {
-    for (const auto& [name, proxy] : *list) {
-      logMsg(kDebug, kOrigin, "Shutting down script %s", name.c_str());
-      proxy->requestStop();
-    }
+  // Every script is asked at once and all share one grace time, so that
+  // scripts that ignore p_data.run hold the stop up by 5 s, not 5 s each.
+  for (const auto& [name, proxy] : all) {
+    logMsg(kDebug, kOrigin, "Shutting down script %s", name.c_str());
+    proxy->requestStop();
   }
-  const auto graceEnd = std::chrono::steady_clock::now() + ScriptProxy::kStopGrace;
-  for (const ProxyList* list : {&persisted, &contentScripts}) {
-    for (const auto& [name, proxy] : *list) {
-      proxy->completeStop(graceEnd);
-      proxy->waitFinished(kRemoveWait);
-    }
+  if (httpServer_) {
+    logMsg(kDebug, kOrigin, "Stopping http server...");
+    httpServer_->stop(std::chrono::milliseconds(0));
   }
-  reapRetired(true);
+  // The grace ends for all at once, and what still runs is halted at once.
+  std::vector<ProxyPtr> running;
+  for (const auto& [name, proxy] : all) {
+    if (!proxy->waitStopped(start + ScriptProxy::kStopGrace)) running.push_back(proxy);
+  }
+  for (const ProxyPtr& proxy : running) proxy->halt();
+  int stuck = 0;
+  for (const ProxyPtr& proxy : running) {
+    if (!proxy->waitStopped(start + kShutdownHaltEnd)) ++stuck;
+  }
+  for (const auto& [name, proxy] : all) proxy->waitFinished(millisecondsUntil(start + kShutdownHaltEnd));
+  int openConnections = 0;
+  if (httpServer_) {
+    // Callbacks have ended with their scripts (or are stuck): what still
+    // runs are answers on their way out and kept-alive connections that
+    // wait for a next request.
+    httpServer_->stop(std::min(millisecondsUntil(start + kShutdownSaveEnd), kShutdownRequestsWait));
+    openConnections = httpServer_->openConnections();
+    logMsg(kDebug, kOrigin, "Server stopped.");
+  }
+  reapRetired(false);
   // Collected after the scripts have ended, so that what a script stores
   // in p_data while shutting down is kept too.
   if (initialized_) {
     for (const auto& [name, proxy] : persisted) {
       logMsg(kDebug, kOrigin, "Getting persisted properties from script %s", name.c_str());
+      std::unique_lock persisting(*persistLockOf(name), std::defer_lock);
+      if (!persisting.try_lock_until(start + kShutdownSaveEnd)) continue;
       KeyedTextList properties;
-      std::string message;
-      getScriptProperties(name, properties, message);
+      if (proxy->getProperties(properties, start + kShutdownSaveEnd) == 0) persistIfListed(name, proxy, properties);
     }
   }
   initialized_ = false;
+  if (stuck > 0 || openConnections > 0) {
+    // Kept-alive connections that wait for a next request are no fault.
+    logMsg(stuck > 0 ? kWarn : kInfo, kOrigin,
+           "At the end of the stop %d scripts were still running and %d connections open; they end with the process",
+           stuck, openConnections);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qrl

@@ -18,6 +18,12 @@
 // "persist_interval" seconds (default 30; 0: only at the stop), changes
 // made through the registry (REST, other scripts) at once.
 //
+// An update or restart checks everything, and loads the new file, before
+// the old script goes: a refused one leaves the script running. Removing a
+// script stops it and its callbacks in flight (their callers get 503 when
+// the script has to be halted); a script stuck in a call into native code
+// cannot be stopped, and its removal fails (500) and keeps it.
+//
 // Script names must be usable as one file-name part and file names must
 // stay inside the script directory (400 otherwise). Function dumps given as
 // properties by callers are dropped: binary chunks are only read from the
@@ -96,13 +102,19 @@ class ScriptResource : public ScriptRegistry {
                            const KeyedTextList& post, std::string& body) override;
 
   // Collects the persisted scripts' properties into the configuration,
-  // which writes its file once for each script whose properties changed.
+  // which writes its file once for each script whose properties changed. A
+  // script whose lock stays taken for a second is left for the next round.
   // The periodic save calls it.
   void savePersistedProperties();
 
-  // Stops the periodic save, the HTTP server and every script, then collects
-  // the persisted scripts' properties into the configuration.
-  void stop();
+  // Stops the periodic save, the HTTP server and every script, then collects the persisted
+  // scripts' properties into the configuration; returns within 8 s. Scripts
+  // get p_data.run false and 5 s of grace, then they and their callbacks
+  // are halted. True when everything has ended; false when a script (or a
+  // callback) is stuck in a call into native code, or a connection is still
+  // open: such threads may still use the registry, which must then not be
+  // destroyed (the process should end without it).
+  bool stop();
 
   const std::string& scriptDirectory() const { return scriptDirectory_; }
   // The handler at "/scripts" (nullptr before initialize()).
@@ -119,6 +131,21 @@ class ScriptResource : public ScriptRegistry {
   // `text` saying so.
   int lookUp(const char* operation, const std::string& name, ProxyPtr& proxy, std::string& text);
   int addScriptFrom(PropertySource source, const std::string& name, const std::string& file,
+                    const KeyedTextList& properties, std::string& message, const std::string& content);
+  // 200, or 400 with `message` for a name or file that cannot be used.
+  int checkNewScript(const std::string& name, const std::string& file, const std::string& content,
+                     std::string& message) const;
+  // Where a persisted script's file is read from.
+  std::string persistedScriptPath(const std::string& file) const;
+  // A proxy initialized for the script at `path`; nullptr (with `message`)
+  // when the file cannot be loaded.
+  ProxyPtr prepareScript(const std::string& name, const std::string& path, const KeyedTextList& properties,
+                         std::string& message);
+  // Lists and starts a persisted script and writes it to the configuration;
+  // the caller holds registryLock_.
+  int startPersistedScript(const std::string& name, const std::string& file, const ProxyPtr& proxy,
+                           const KeyedTextList& properties, std::string& message);
+  int replaceScript(const char* operation, const std::string& name, const std::string& file,
                     const KeyedTextList& properties, std::string& message, const std::string& content);
   int runContentScript(const std::string& name, const ProxyPtr& proxy, const std::string& path,
                        const KeyedTextList& properties, std::string& message);
@@ -138,7 +165,7 @@ class ScriptResource : public ScriptRegistry {
   // their write into the configuration, so that an older value never
   // overwrites a newer one in the file. One per script: a script that keeps
   // its own Lua lock never holds up another script's properties.
-  std::shared_ptr<std::mutex> persistLockOf(const std::string& name);
+  std::shared_ptr<std::timed_mutex> persistLockOf(const std::string& name);
   void startPeriodicSave();
   void startConfiguredScripts();
   void createHandlers();
@@ -159,8 +186,9 @@ class ScriptResource : public ScriptRegistry {
   KeyedTextList callbacks_;        // guarded by registryLock_
   std::vector<ProxyPtr> retired_;  // guarded by registryLock_
   // Taken before registryLock_.
-  std::map<std::string, std::shared_ptr<std::mutex>> persistLocks_;  // guarded by registryLock_
+  std::map<std::string, std::shared_ptr<std::timed_mutex>> persistLocks_;  // guarded by registryLock_
   std::unique_ptr<PeriodicTask> periodicSave_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace qrl

@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "startup/StopRequest.h"
 
 namespace qrl {
 namespace {
@@ -19,6 +24,33 @@ sigset_t shutdownSignals() {
   return signals;
 }
 
+void watchConsole(int signalDescriptor) {
+  pollfd watched[2] = {{signalDescriptor, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  nfds_t watchedCount = 2;
+  for (;;) {
+    if (::poll(watched, watchedCount, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (signalDescriptor >= 0 && (watched[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(signalDescriptor, &info, sizeof info) == sizeof info) {
+        requestStopForSignal(static_cast<int>(info.ssi_signo));
+      }
+    }
+    if (watchedCount == 2 && watched[1].revents != 0) {
+      char c = 0;
+      const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+      if (got == 1 && (c == 'q' || c == 'Q')) requestStop("q");
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        // End of input: only a signal can end the run now.
+        if (signalDescriptor < 0) return;
+        watchedCount = 1;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void blockShutdownSignals() {
@@ -26,29 +58,10 @@ void blockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void waitForConsoleShutdown() {
+void startConsoleWatch() {
   const sigset_t signals = shutdownSignals();
   const int signalDescriptor = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  pollfd watched[2] = {{signalDescriptor, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  nfds_t watchedCount = 2;
-  for (;;) {
-    if (::poll(watched, watchedCount, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (signalDescriptor >= 0 && (watched[0].revents & POLLIN) != 0) break;
-    if (watchedCount == 2 && watched[1].revents != 0) {
-      char c = 0;
-      const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-      if (got == 1 && (c == 'q' || c == 'Q')) break;
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        // End of input: only a signal can end the run now.
-        if (signalDescriptor < 0) break;
-        watchedCount = 1;
-      }
-    }
-  }
-  if (signalDescriptor >= 0) ::close(signalDescriptor);
+  std::thread(watchConsole, signalDescriptor).detach();
 }
 
 }  // namespace qrl

@@ -18,6 +18,7 @@
 #include "startup/ScriptHost.h"
 #include "startup/Service.h"
 #include "startup/StartupSettings.h"
+#include "startup/StopRequest.h"
 
 namespace qrl {
 namespace {
@@ -61,6 +62,21 @@ void logStartBanner(ConfigEngine& config, const std::string& configFile, bool se
   logMsg(kForce, kOrigin, "%s %s running: configuration %s, %s", kProgramName, kVersion, file.c_str(), where.c_str());
 }
 
+// Initializes the configuration; a stop request while its code runs ends
+// that code (a configuration that never returns cannot hold the start up).
+bool loadConfiguration(ConfigEngine& config, const std::string& configFile) {
+  int result = 0;
+  {
+    const StopInterruption interruption([&config] { config.interruptInitialize(); });
+    result = config.initialize();
+  }
+  if (result != 0 && stopRequested()) {
+    logMsg(kError, kOrigin, "Stopped while the configuration %s was being loaded. Shutting down QRL.",
+           configFile.c_str());
+  }
+  return result == 0;
+}
+
 }  // namespace
 
 int scriptHostMain(int argc, char** argv) {
@@ -87,13 +103,14 @@ int scriptHostMain(int argc, char** argv) {
   if (log != nullptr) log->setConsoleLevel(kWarn);
   logMsg(kForce, programPath, "Starting up ....\n");
 
+  if (!arguments.service) startConsoleWatch();
   std::unique_ptr<ConfigEngine> config = createConfigEngine(arguments.configFile);
   ScriptResource* registry = ScriptResource::getInstance();
   if (registry == nullptr) {
     logMsg(kError, kOrigin, "ScriptResource was not initialized correctly. Shutting down QRL.\n");
     return 1;
   }
-  if (config->initialize() != 0) return 1;
+  if (!loadConfiguration(*config, arguments.configFile)) return stopRequested() ? 0 : 1;
 
   applyLogLevels(*config, log);
   if (encryptConfigurationFile(config.get()) != kConfigurationEncrypted) {
@@ -123,7 +140,7 @@ int scriptHostMain(int argc, char** argv) {
   if (arguments.service) {
     waitForServiceStop();
   } else {
-    waitForConsoleShutdown();
+    waitForStopRequest();
   }
   logMsg(kForce, "Main", "Shutdown signal received.  Shutting down ....");
   shutdownHost();
@@ -132,7 +149,12 @@ int scriptHostMain(int argc, char** argv) {
 
 void shutdownHost() {
   if (ScriptResource* registry = ScriptResource::instance()) {
-    registry->stop();
+    if (!registry->stop()) {
+      // Threads that did not end may still use the registry and the logger:
+      // the process ends without taking them down.
+      logMsg(kForce, kOrigin, "%s stopped", kProgramName);
+      endProcessNow(0);
+    }
     ScriptResource::destroyInstance();
     logMsg(kForce, kOrigin, "%s stopped", kProgramName);
   }

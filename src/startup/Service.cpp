@@ -22,6 +22,7 @@
 #include "platform/Event.h"
 #include "platform/Thread.h"
 #include "startup/ScriptHost.h"
+#include "startup/StopRequest.h"
 
 namespace qrl {
 namespace {
@@ -236,18 +237,16 @@ int runServiceDispatcher(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   const int signalDescriptor = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  bool stopRequested = false;
+  bool stopping = false;
   while (!serviceMain.waitFinished(std::chrono::milliseconds(0))) {
     pollfd watched{signalDescriptor, POLLIN, 0};
-    if (!stopRequested && ::poll(&watched, 1, 100) == 1) {
-      signalfd_siginfo info;
-      if (::read(signalDescriptor, &info, sizeof info) > 0) {
-        stopRequested = true;
-        serviceControlStop();
-      }
-    } else if (stopRequested) {
-      serviceMain.waitFinished(std::chrono::milliseconds(100));
-    }
+    if (::poll(&watched, 1, 100) != 1) continue;
+    signalfd_siginfo info;
+    if (::read(signalDescriptor, &info, sizeof info) <= 0) continue;
+    // A second request ends the process at once.
+    requestStopForSignal(static_cast<int>(info.ssi_signo));
+    if (!stopping) serviceControlStop();
+    stopping = true;
   }
   serviceMain.join();
   if (signalDescriptor >= 0) ::close(signalDescriptor);

@@ -2,10 +2,13 @@
 
 import os
 import shutil
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import Host, run_once
+from harness import BINARY, Host, wait_until
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 
@@ -64,14 +67,50 @@ class LuaConfiguration(unittest.TestCase):
                     host.process.wait(10)
                     self.assertNotIn("Shutdown signal received", host.output())
 
+    def test_a_stop_ends_a_configuration_that_never_returns(self):
+        cases = [
+            ("config.lua", "while true do end\n", "q"),
+            ("config.lua", "while true do pcall(function() while true do end end) end\n", signal.SIGTERM),
+            (".setup.lua", "while true do end\n", signal.SIGINT),
+        ]
+        for name, text, how in cases:
+            with self.subTest(name=name, text=text, stop=str(how)):
+                # The Host puts its server settings into .setup.lua: the loop goes after them.
+                files = {} if name == "config.lua" else {"etc/.setup.lua": text}
+                config = text if name == "config.lua" else ""
+                with Host(config, config_name="config.lua", files=files) as host:
+                    self.assertTrue(host.wait_output(r"Starting up"))
+                    time.sleep(0.3)
+                    if how == "q":
+                        host.send("q\n")
+                    else:
+                        host.process.send_signal(how)
+                    self.assertEqual(host.process.wait(5), 0, host.output())
+                    self.assertRegex(host.output(), r"\[ERROR\] .* Quorlane:main: Stopped while the configuration "
+                                                    r"etc/config\.lua was being loaded")
+                    self.assertIn("stop requested while the configuration was being evaluated", host.output())
+
     def test_shipped_configuration_starts_without_cfg(self):
         with tempfile.TemporaryDirectory() as cwd:
             shutil.copytree(os.path.join(ROOT, "etc"), os.path.join(cwd, "etc"),
                             ignore=shutil.ignore_patterns("*.p_data", "dp.dat"))
-            status, output = run_once([], cwd=cwd, stdin_text="q\n")
-            self.assertEqual(status, 0, output)
-            with open(os.path.join(cwd, "logs", "Quorlane_log1.log"), encoding="utf-8") as source:
-                log = source.read()
+            log_path = os.path.join(cwd, "logs", "Quorlane_log1.log")
+
+            def log_text():
+                try:
+                    with open(log_path, encoding="utf-8") as source:
+                        return source.read()
+                except FileNotFoundError:
+                    return ""
+
+            # "q" once the start is over: a stop requested while the configuration runs would end it there.
+            process = subprocess.Popen([os.path.abspath(BINARY)], cwd=cwd, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            started = wait_until(lambda: "heartbeat: started" in log_text())
+            output = process.communicate(b"q\n", timeout=20)[0].decode(errors="replace")
+            self.assertTrue(started, output)
+            self.assertEqual(process.returncode, 0, output)
+            log = log_text()
             self.assertIn("Shutdown signal received", log)
             self.assertIn("heartbeat: started, 0 beats so far", log)
             self.assertIn("heartbeat: stopped after 0 beats", log)

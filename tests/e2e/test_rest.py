@@ -264,6 +264,39 @@ class Scripts(unittest.TestCase):
         self.assertEqual(self.host.curl("-X", "DELETE", "URL/scripts/spare?delete=TRUE")[0], 200)
         self.assertFalse(os.path.exists(self.host.path("scripts/spare.lua")))
 
+    def test_a_refused_update_or_restart_leaves_the_script_as_it_was(self):
+        self.host.write("scripts/steady.lua", FOREVER)
+        self.host.write("scripts/broken.lua", "this is not Lua\n")
+        status, _, _, body = self.host.call("POST", "/scripts", {"name": "steady", "filename": "steady.lua",
+                                                                "flavour": "mint"})
+        self.assertEqual(status, 200, body)
+        unchanged = lambda: (self.host.call("GET", "/scripts/steady/status")[::3],
+                             self.host.call("GET", "/scripts/steady/properties/flavour")[::3])
+        self.assertEqual(unchanged(), ((200, "Running\n"), (200, "mint\n")))
+        for filename, code in (("../x.lua", 400), ("/tmp/x.lua", 400), ("missing.lua", 500), ("broken.lua", 500)):
+            with self.subTest(filename=filename):
+                status, _, _, body = self.host.call("POST", "/scripts/steady", {"filename": filename,
+                                                                              "flavour": "plum"})
+                self.assertEqual(status, code, body)
+                self.assertEqual(unchanged(), ((200, "Running\n"), (200, "mint\n")))
+        os.remove(self.host.path("scripts/steady.lua"))
+        self.assertEqual(self.host.call("POST", "/scriptcontrol/restart/steady")[::3],
+                         (500, "Internal Server Error - failed initalizing ScriptProxy"))
+        self.assertEqual(unchanged(), ((200, "Running\n"), (200, "mint\n")))
+        self.assertIn("steady", self.host.read("etc/config.lua.p_data"))
+        self.assertEqual(self.host.call("DELETE", "/scripts/steady")[0], 200)
+
+    def test_function_dumps_from_outside_are_refused(self):
+        dump = "<functionDump>1B4C7561510001040804080000</functionDump>"
+        for value in (dump, " \n" + dump):
+            status, _, _, body = self.host.call("POST", "/properties", {"shade": "grey", "echo.counter": value})
+            self.assertEqual((status, body), (400, "Bad Request - function dumps are not accepted: echo.counter"))
+        self.assertEqual(self.host.call("GET", "/properties/echo.counter")[0], 404)
+        self.assertEqual(self.host.call("GET", "/properties/shade")[0], 404, "a refused request sets nothing")
+        self.assertEqual(self.host.call("POST", "/scripts/echo/properties", {"counter": dump})[0], 200)
+        self.assertEqual(self.host.call("GET", "/scripts/echo/properties/counter")[0], 500)
+        self.assertNotIn("functionDump", self.host.read("etc/config.lua.p_data"))
+
     def test_malformed_script_requests(self):
         self.assertEqual(self.host.call("DELETE", "/scripts")[::3], (400, "Bad Request"))
         self.assertEqual(self.host.call("PUT", "/scripts", "x")[::3], (400, "Bad Request"))

@@ -7,15 +7,17 @@ import hashlib
 import hmac
 import os
 import re
+import shutil
 import stat
 import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, Host
+from harness import BINARY, Host, wait_until
 
 STORE_KEY = "5f" * 32
 ENV = {"QUORLANE_KEYSTORE_KEY": STORE_KEY}
+STARTED = r"Quorlane \S+ running"
 LOGGING = 'scripts.log_publish_directory = "logs"\nscripts.log_publish_level = "TRACE"\n'
 
 sodium = ctypes.CDLL("libsodium.so.23")
@@ -65,6 +67,8 @@ class Secrets(unittest.TestCase):
     def test_plain_secret_is_encrypted_at_the_first_start_only(self):
         config = LOGGING + 'scripts.rap_password = "hunter2" -- the RAP password\n'
         with Host(config, config_name="config.lua", env=ENV) as host:
+            # "q" once the start has rewritten the file: a stop during the start would end it before.
+            self.assertTrue(wait_until(lambda: "DP:" in host.read("etc/config.lua")), host.output())
             self.assertEqual(host.quit(), 0)
             first = host.read("etc/config.lua")
             match = re.search(r'scripts\.rap_password="(DP:[A-Za-z0-9+/]+)" -- the RAP password\n', first)
@@ -140,10 +144,17 @@ class Secrets(unittest.TestCase):
     def test_a_key_store_open_to_others_is_reported(self):
         for mode, reported in ((0o644, True), (0o640, True), (0o600, False)):
             with self.subTest(mode=oct(mode)), Host(LOGGING, config_name="config.lua", env=ENV) as host:
-                self.assertEqual(host.quit(), 0)  # makes the key store
+                self.assertTrue(host.wait_log(STARTED), host.output())  # the key store is made
+                self.assertEqual(host.quit(), 0)
                 os.chmod(host.path("etc/dp.dat"), mode)
-                status, output = run(["-cfg", "etc/config.lua"], host.dir)
-                self.assertEqual(status, 0, output)
+                shutil.rmtree(host.path("logs"))
+                second = subprocess.Popen([os.path.abspath(BINARY), "-cfg", "etc/config.lua"], cwd=host.dir,
+                                          env=dict(os.environ, **ENV), stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                # "q" once the start is over: a stop during the start would end it before the key store opens.
+                self.assertTrue(host.wait_log(STARTED))
+                output = second.communicate(b"q\n", timeout=20)[0].decode(errors="replace")
+                self.assertEqual(second.returncode, 0, output)
                 warning = re.search(r"\[WARN \] .* Key store .*etc/dp\.dat is open to group or others "
                                     r"\(mode %03o\)" % mode, output)
                 self.assertEqual(bool(warning), reported, output)

@@ -118,6 +118,37 @@ TEST(LuaUniverse, HaltLeavesOtherThreadsAlone) {
             0);
 }
 
+TEST(LuaUniverse, LockUntilGivesUpAtTheDeadlineUnlessTheHolderRunsLua) {
+  using namespace std::chrono_literals;
+  const std::unique_ptr<LuaUniverse> universe = makeUniverse();
+  // Held by a thread outside Lua: only its release lets a waiter in.
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    std::lock_guard guard(*universe);
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  EXPECT_FALSE(universe->lockUntil(std::chrono::steady_clock::now() + 20ms));
+  release = true;
+  ASSERT_TRUE(universe->lockUntil(std::chrono::steady_clock::now() + 10s));
+  universe->unlock();
+  holder.join();
+
+  // Held by a loop in pure Lua: the hand-over lets the waiter in.
+  gLooping = false;
+  gReleased = false;
+  std::string outcome;
+  std::thread script = runScript(*universe, "looping() while not released() do end", outcome);
+  while (!gLooping) std::this_thread::yield();
+  ASSERT_TRUE(universe->lockUntil(std::chrono::steady_clock::now() + 10s));
+  gReleased = true;
+  universe->unlock();
+  script.join();
+  EXPECT_EQ(outcome, "ok");
+}
+
 TEST(LuaUniverse, ForeignStatesHaveNoUniverse) {
   const std::unique_ptr<LuaUniverse> universe = makeUniverse();
   EXPECT_EQ(LuaUniverse::of(universe->state()), universe.get());

@@ -111,7 +111,8 @@ TEST_F(ScriptProxyTest, HookEndsAScriptThatIgnoresTheRunFlagAfterTheGrace) {
     ASSERT_TRUE(initialized);
     proxy->runScript(-1);
     proxy->requestStop();
-    proxy->completeStop(std::chrono::steady_clock::now() + 50ms);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(proxy->completeStop(now + 50ms, now + 10s)) << source;
     EXPECT_EQ(proxy->getResult(), "Error: HookRoutine: Shutdown requested!") << source;
   }
 }
@@ -181,7 +182,8 @@ function odd() return 1e300, true, 5 end
 function echo(method, segments, headers, query, post)
   return 200, nil, method, #segments, segments[1], headers.Host, query.q, post.p
 end
-function slowEcho(method, segments) cv_utils.psleep(20) return 200, nil, segments[1] end
+function slowEcho(method, segments) cv_utils.psleep(tonumber(segments[2])) return 200, nil, segments[1] end
+function spin() p_data.spinning = "yes" while true do end end
 function clearThreadGlobals() setfenv(0, {}) return 200 end
 function threadGlobals() return 200, nil, tostring(loadstring("return cv_utils ~= nil")()) end
 notAFunction = 1
@@ -229,30 +231,61 @@ TEST_F(ScriptProxyTest, CallbacksInFlightTogetherKeepTheirOwnState) {
   ASSERT_TRUE(initialized);
   proxy->runScript(-1);
   waitUntilReady(*proxy);
-  auto call = [&](const char* callback, const std::string& segment, std::string& body) {
+  auto call = [&](const std::string& segment, const std::string& sleep, std::string& body) {
     HeaderMap headers;
-    return proxy->executeScriptRequest(callback, headers, "GET", {"scripts", "test", segment}, {}, {}, body);
+    return proxy->executeScriptRequest("slowEcho", headers, "GET", {"scripts", "test", segment, sleep}, {}, {}, body);
   };
-  // After a first call, the calls overlap: each sleeps with the interpreter
-  // lock given up. None may see another's arguments or results.
-  std::string first;
-  EXPECT_EQ(call("slowEcho", "first", first), 200);
-  EXPECT_EQ(first, "first");
+  // Many callbacks overlap, each sleeping with the interpreter lock given up
+  // for a different time, so that they end in another order than they
+  // began. Each must answer with its own argument.
+  constexpr int kCallers = 12;
+  constexpr int kRounds = 40;
   std::vector<std::thread> callers;
-  std::vector<std::string> bodies(6);
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    callers.emplace_back([&, i] { EXPECT_EQ(call("slowEcho", std::to_string(i), bodies[i]), 200); });
+  std::vector<int> wrong(kCallers, 0);
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string tag = std::to_string(caller) + "-" + std::to_string(round);
+        std::string body;
+        const int code = call(tag, std::to_string((caller * 7 + round * 3) % 11), body);
+        if (code != 200 || body != tag) ++wrong[caller];
+      }
+    });
   }
   for (auto& caller : callers) caller.join();
-  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], std::to_string(i));
+  for (int caller = 0; caller < kCallers; ++caller) EXPECT_EQ(wrong[caller], 0) << "caller " << caller;
 
   // A callback that replaces its thread's globals leaves the next one the
   // script's globals.
   std::string body;
-  EXPECT_EQ(call("clearThreadGlobals", "", body), 200);
-  EXPECT_EQ(call("threadGlobals", "", body), 200);
+  HeaderMap headers;
+  EXPECT_EQ(proxy->executeScriptRequest("clearThreadGlobals", headers, "GET", {}, {}, {}, body), 200);
+  EXPECT_EQ(proxy->executeScriptRequest("threadGlobals", headers, "GET", {}, {}, {}, body), 200);
   EXPECT_EQ(body, "true");
   proxy->stopScript();
+}
+
+TEST_F(ScriptProxyTest, StopHaltsCallbacksInFlightAfterTheGrace) {
+  auto proxy = load(kCallbackScript);
+  ASSERT_TRUE(initialized);
+  proxy->runScript(-1);
+  waitUntilReady(*proxy);
+  auto call = [&](const char* callback, std::string& body) {
+    HeaderMap headers;
+    return proxy->executeScriptRequest(callback, headers, "GET", {}, {}, {}, body);
+  };
+  std::string spinning;
+  int code = 0;
+  std::thread caller([&] { code = call("spin", spinning); });
+  while (proxy->getProperty("spinning").empty()) std::this_thread::sleep_for(1ms);
+  proxy->requestStop();
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(proxy->completeStop(now + 50ms, now + 10s));
+  caller.join();
+  EXPECT_EQ(code, 503);
+  EXPECT_EQ(spinning, "Service Unavailable - script test has been stopped");
+  std::string body;
+  EXPECT_EQ(call("plain", body), 503);
 }
 
 TEST_F(ScriptProxyTest, AppMutexSerialisesTheScriptAgainstItsCallbacks) {

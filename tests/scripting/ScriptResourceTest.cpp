@@ -182,6 +182,29 @@ TEST_F(ScriptResourceTest, UpdateReplacesTheScriptAndPropertiesComeBackAsText) {
   EXPECT_EQ(statusOf("u"), "Running");
 }
 
+TEST_F(ScriptResourceTest, ARefusedUpdateOrRestartLeavesTheScriptRunning) {
+  writeScript("u.lua", kServeUntilStopped);
+  ASSERT_EQ(registry->addScript("u", "u.lua", {{"colour", "red"}}, message, ""), 200);
+  const struct {
+    const char* file;
+    const char* content;
+    int code;
+  } cases[] = {
+      {"../u.lua", "", 400},
+      {"missing.lua", "", 500},
+      {"u.lua", "return (", 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(registry->updateScript("u", c.file, {{"colour", "blue"}}, message, c.content), c.code) << c.file;
+    EXPECT_EQ(statusOf("u"), "Running") << c.file;
+    EXPECT_EQ(config->getItem("u.colour"), "red") << c.file;
+  }
+  EXPECT_EQ(test::readFile(directory.file("scripts/u.lua")), kServeUntilStopped);
+  EXPECT_EQ(registry->restartScript("u", "missing.lua", {}, message), 500);
+  EXPECT_EQ(message, "Internal Server Error - failed initalizing ScriptProxy");
+  EXPECT_EQ(statusOf("u"), "Running");
+}
+
 TEST_F(ScriptResourceTest, RequestsGoToTheCallbackOfTheDeepestRegisteredPrefix) {
   writeScript("cb.lua", "function a() return 200, nil, 'a' end function ab() return 200, nil, 'ab' end\n" +
                             std::string(kServeUntilStopped));
