@@ -9,8 +9,8 @@
 // replaceSettingLines, with the setting scripts.<key> = "<value>" as the file
 // writer makes it: every line stays as it was or becomes the assignment; an
 // assignment is appended exactly when no line was replaced; rewriting twice is
-// rewriting once; and a file that compiled still compiles when the lines that
-// were replaced were statements of their own.
+// rewriting once; and a file without long strings or comments that compiled
+// still compiles when the lines that were replaced were statements of their own.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -111,7 +111,7 @@ void checkRewrite(std::string_view key, std::string_view value, std::string_view
   if (appended && after.back() != assignment) std::abort();
   bool replacedAny = false;
   bool selfContained = true;  // every replaced line is a statement of its own
-  std::string withoutReplaced;
+  std::string emptied;        // the file with a statement that does nothing for each replaced line
   for (std::size_t i = 0; i < before.size(); ++i) {
     const bool changed = after[i] != before[i];
     if (changed && (appended || !after[i].starts_with(assignment))) std::abort();
@@ -119,16 +119,19 @@ void checkRewrite(std::string_view key, std::string_view value, std::string_view
     const bool replaced = changed || (writable && after[i].starts_with(assignment));
     replacedAny = replacedAny || replaced;
     selfContained = selfContained && (!replaced || compiles(before[i]));
-    if (!replaced) withoutReplaced += before[i];
-    withoutReplaced += '\n';
+    emptied += replaced ? std::string_view("do end") : before[i];
+    emptied += '\n';
   }
   if (!writable) return;
   if (replacedAny == appended) std::abort();
   bool appendedAgain = true;
   if (replaceSettingLines(rewritten, fileKey, assignment, appendedAgain) != rewritten || appendedAgain) std::abort();
-  // A statement that goes on over the next line, or a line inside a long string or
-  // comment, is no statement of its own: without it the file would not compile.
-  selfContained = selfContained && compiles(withoutReplaced);
+  // A statement that goes on over the next line is no statement of its own: the
+  // file no longer compiles with "do end" in its place. The rewriter reads lines,
+  // not Lua, so files with long strings or comments are left out.
+  const bool longBrackets =
+      content.find("[[") != std::string_view::npos || content.find("[=") != std::string_view::npos;
+  selfContained = selfContained && !longBrackets && compiles(emptied);
   if (selfContained && compiles(content) && !compiles(rewritten)) std::abort();
 }
 
