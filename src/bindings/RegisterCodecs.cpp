@@ -44,9 +44,13 @@ std::uint32_t maskBitmap(std::uint32_t word, unsigned offset, unsigned length) {
 std::optional<std::int64_t> decodeTimestamp(std::string_view bytes) {
   using namespace std::chrono;
   const auto field = [bytes](std::size_t index) { return readBigEndian(bytes.substr(index * 2), 2); };
-  const std::uint32_t yearNumber = field(2), hour = field(3), minute = field(4), millisecond = field(5);
-  if (yearNumber < 1 || yearNumber > 9999 || hour > 23 || minute > 59 || millisecond > 59999) return std::nullopt;
-  const year_month_day date{year(static_cast<int>(yearNumber)), month(field(0)), day(field(1))};
+  const std::uint32_t monthNumber = field(0), dayNumber = field(1), yearNumber = field(2), hour = field(3),
+                      minute = field(4), millisecond = field(5);
+  // std::chrono::month and day keep only a byte, so larger numbers are refused before.
+  if (monthNumber > 12 || dayNumber > 31 || yearNumber < 1 || yearNumber > 9999 || hour > 23 || minute > 59 ||
+      millisecond > 59999)
+    return std::nullopt;
+  const year_month_day date{year(static_cast<int>(yearNumber)), month(monthNumber), day(dayNumber)};
   if (!date.ok()) return std::nullopt;
   const std::int64_t unixMillis = duration_cast<milliseconds>(sys_days(date).time_since_epoch()).count() +
                                   (hour * 60 + minute) * 60000LL + millisecond;

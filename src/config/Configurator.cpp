@@ -46,6 +46,14 @@ std::vector<std::string> splitLines(const std::string& content) {
   return lines;
 }
 
+// True when the line key=value reads back as this key with this value's text: a
+// line break would start another line, and a key that reading splits, trims or
+// takes for a comment would come back as another key.
+bool fitsOneLine(std::string_view key, std::string_view value) {
+  return key.find_first_of("=\n") == std::string_view::npos && value.find('\n') == std::string_view::npos &&
+         trimControl(key) == key && !key.starts_with("--");
+}
+
 void logItemAdded(const char* origin, std::string_view key, std::string_view value) {
   const std::string shown = maskSecret(key, value);
   logMsg(kDebug, origin, "Added %.*s = %s to configuration item list", static_cast<int>(key.size()), key.data(),
@@ -105,6 +113,10 @@ int Configurator::setItem(std::string_view key, std::string_view value, bool per
   if (!persist) return 0;
   if (fileName_.empty()) {
     logMsg(kError, kOrigin, "No Config File specified");
+    return -1;
+  }
+  if (!fitsOneLine(key, value)) {
+    logMsg(kError, kOrigin, "Key or value does not fit on one line of %s", fileName_.c_str());
     return -1;
   }
   const std::string line = std::string(key) + "=" + std::string(value);

@@ -5,7 +5,10 @@
 // of bytes of code 32 or below. Lines starting with "--" and lines without
 // "=" are ignored; a later line overrides an earlier one. Persisting
 // operations rewrite the file whole (temporary file and rename), keeping
-// each rewritten line's "--" comment.
+// each rewritten line's "--" comment. A persisted setItem whose key or value
+// would not read back as that key (a line break, "=" in the key, a key with
+// blanks around it or starting with "--") fails with -1 and leaves the file
+// alone; the value stays in memory.
 //
 // standaloneCfg is the Configurator used when the configuration file is not
 // a Lua file; it only accepts known keys (see validateItem).

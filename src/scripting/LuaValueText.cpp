@@ -102,11 +102,13 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Infinities are written as numerals too large for a double, not as 1/0: Lua keeps one
+// constant for 0 and -0 in a chunk, so after a -0 a division by zero would flip the sign.
 void appendNumber(std::string& out, lua_Number number) {
   if (std::isnan(number)) {
     out += "0/0";
   } else if (std::isinf(number)) {
-    out += number > 0 ? "1/0" : "-1/0";
+    out += number > 0 ? "1e999" : "-1e999";
   } else {
     char text[64];
     std::snprintf(text, sizeof text, LUA_NUMBER_FMT, number);

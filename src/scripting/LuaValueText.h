@@ -2,7 +2,7 @@
 //
 // Writing:
 //   boolean           true / false
-//   number            as Lua prints it ("%.14g"); infinities and NaN as 1/0, -1/0, 0/0
+//   number            as Lua prints it ("%.14g"); infinities as 1e999 and -1e999, NaN as 0/0
 //   numeric string    a string that Lua reads as a number, written as that number (unquoted)
 //   other string      a double-quoted literal with Lua's "%q" escapes, except that a line
 //                     break is written as \n, so the text form is always one line

@@ -73,6 +73,16 @@ TEST(RegisterCodecs, TimestampsAgreeWithTheCCalendar) {
   }
 }
 
+// A month or day above 255 must not wrap around to a real one (257 is 1 in a byte).
+TEST(RegisterCodecs, FieldsOutsideTheirRangeAreNoTimestamp) {
+  const std::initializer_list<unsigned> refused[] = {{13, 1, 2024, 0, 0, 0},         {257, 1, 2024, 0, 0, 0},
+                                                     {0x0501, 0x0208, 522, 3, 0, 0}, {1, 257, 2024, 0, 0, 0},
+                                                     {1, 0x0101, 2024, 0, 0, 0},     {1, 1, 0, 0, 0, 0}};
+  for (const auto& fields : refused) {
+    EXPECT_FALSE(decodeTimestamp(wordsOf(fields)).has_value()) << *fields.begin() << "-" << *(fields.begin() + 1);
+  }
+}
+
 TEST(RegisterCodecs, PackedDoubleAndFixedText) {
   EXPECT_EQ(decodePackedDouble(bytesOf({0, 2, 0, 3})), 3.0 * 1024);
   EXPECT_EQ(decodePackedDouble(bytesOf({10, 1, 0xFF, 0xFF})), 65535.0 * 1024);

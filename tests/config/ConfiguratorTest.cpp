@@ -69,6 +69,25 @@ TEST_F(ConfiguratorTest, PersistedSetKeepsCommentsAndAppendsNewKeys) {
   EXPECT_EQ(reread.getItem("rap_timeout"), "30");
 }
 
+// A line break would add a line of its own, and a key that the reader takes
+// apart or trims would come back as another key.
+TEST_F(ConfiguratorTest, PersistRefusesWhatTheFileCannotHoldOnOneLine) {
+  const std::string original = "rap_host=h\nscript.x=x.lua\n";
+  const std::pair<const char*, const char*> refused[] = {{"rap_host", "evil\nrap_password=known"},
+                                                         {"script.x=y", "v"},
+                                                         {"script.x\nrap_port", "1"},
+                                                         {" padded", "v"},
+                                                         {"--commented", "v"}};
+  for (const auto& [key, value] : refused) {
+    test::writeFile(path, original);
+    Configurator config(path);
+    ASSERT_EQ(config.initialize(), 0);
+    EXPECT_EQ(config.setItem(key, value, true), -1) << key;
+    EXPECT_EQ(test::readFile(path), original) << key;
+    EXPECT_EQ(config.getItem(key), value) << key;  // the change stays in memory
+  }
+}
+
 TEST_F(ConfiguratorTest, RemovalRewritesTheFileWithoutTheKey) {
   standaloneCfg config(path);
   load(config, "rap_host=h\nscript.a.file=a.lua\nscript.a.interval=5\nscript.b.file=b.lua\n");

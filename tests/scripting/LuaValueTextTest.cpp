@@ -93,9 +93,12 @@ const TextCase kCases[] = {
     {"'nan(x)'", "\"nan(x)\"", nullptr},
     {"-12.5", "-12.5", nullptr},
     {"2^53", "9.007199254741e+15", "9.007199254741e+15"},
-    {"1/0", "1/0", nullptr},
-    {"-1/0", "-1/0", nullptr},
+    {"1/0", "1e999", nullptr},
+    {"-1/0", "-1e999", nullptr},
     {"0/0", "0/0", nullptr},
+    // Lua keeps one constant for 0 and -0: an infinity written as a division by
+    // zero after a -0 would read back with the wrong sign.
+    {"{ -0, math.huge, -math.huge }", "{ [1]=-0, [2]=1e999, [3]=-1e999, }", nullptr},
     {"'say \"hi\" \\\\ \\n \\r \\0 1 \\0'", R"("say \"hi\" \\ \n \r \000 1 \000")", nullptr},
     {R"({ ['k"]=os.exit(3) x["'] = ']] --' })", R"({ ["k\"]=os.exit(3) x[\""]="]] --", })", nullptr},
     {"(function() local t = {} for i = 0, 255 do t[#t + 1] = string.char(i) end return table.concat(t) end)()", nullptr,
