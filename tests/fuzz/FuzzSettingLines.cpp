@@ -7,7 +7,8 @@
 // exactly the place the parts name; no key adds code.
 //
 // replaceSettingLines, with the setting scripts.<key> = "<value>" as the file
-// writer makes it: every line stays as it was or becomes the assignment; an
+// writer makes it: a text it refuses comes back unchanged; otherwise every
+// line stays as it was or becomes the assignment; an
 // assignment is appended exactly when no line was replaced; rewriting twice is
 // rewriting once; and a file without long strings or comments that compiled
 // still compiles when the lines that were replaced were statements of their own.
@@ -102,8 +103,13 @@ void checkRewrite(std::string_view key, std::string_view value, std::string_view
   const std::string fileKey = "scripts." + std::string(key);
   const std::string assignment = fileKey + " = " + luaStringLiteral(value, '"');
   const bool writable = isLuaIdentifier(key);  // the writer only writes such keys
-  bool appended = false;
-  const std::string rewritten = replaceSettingLines(content, fileKey, assignment, appended);
+  SettingRewrite outcome = SettingRewrite::kReplaced;
+  const std::string rewritten = replaceSettingLines(content, fileKey, assignment, outcome);
+  if (outcome == SettingRewrite::kNotALiteral) {
+    if (rewritten != content) std::abort();
+    return;
+  }
+  const bool appended = outcome == SettingRewrite::kAppended;
 
   const std::vector<std::string_view> before = linesOf(content);
   const std::vector<std::string_view> after = linesOf(rewritten);
@@ -122,17 +128,21 @@ void checkRewrite(std::string_view key, std::string_view value, std::string_view
     emptied += replaced ? std::string_view("do end") : before[i];
     emptied += '\n';
   }
-  if (!writable) return;
+  // Only a file that compiles is ever rewritten: in another, a string or
+  // comment that never closes hides the lines after it.
+  if (!writable || !compiles(content)) return;
   if (replacedAny == appended) std::abort();
-  bool appendedAgain = true;
-  if (replaceSettingLines(rewritten, fileKey, assignment, appendedAgain) != rewritten || appendedAgain) std::abort();
+  SettingRewrite again = SettingRewrite::kAppended;
+  if (replaceSettingLines(rewritten, fileKey, assignment, again) != rewritten || again != SettingRewrite::kReplaced) {
+    std::abort();
+  }
   // A statement that goes on over the next line is no statement of its own: the
   // file no longer compiles with "do end" in its place. The rewriter reads lines,
   // not Lua, so files with long strings or comments are left out.
   const bool longBrackets =
       content.find("[[") != std::string_view::npos || content.find("[=") != std::string_view::npos;
   selfContained = selfContained && !longBrackets && compiles(emptied);
-  if (selfContained && compiles(content) && !compiles(rewritten)) std::abort();
+  if (selfContained && !compiles(rewritten)) std::abort();
 }
 
 }  // namespace
