@@ -11,7 +11,8 @@
 // line stays as it was or becomes the assignment; an
 // assignment is appended exactly when no line was replaced; rewriting twice is
 // rewriting once; and a file without long strings or comments that compiled
-// still compiles when the lines that were replaced were statements of their own.
+// still compiles when the lines that were replaced, or the one appended, are
+// statements of their own there.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -137,8 +138,10 @@ void checkRewrite(std::string_view key, std::string_view value, std::string_view
     std::abort();
   }
   // A statement that goes on over the next line is no statement of its own: the
-  // file no longer compiles with "do end" in its place. The rewriter reads lines,
-  // not Lua, so files with long strings or comments are left out.
+  // file no longer compiles with "do end" in its place. Nor can one follow a file
+  // that ends in a return. The rewriter reads lines, not Lua, so files with long
+  // strings or comments are left out.
+  if (appended) emptied += "do end\n";
   const bool longBrackets =
       content.find("[[") != std::string_view::npos || content.find("[=") != std::string_view::npos;
   selfContained = selfContained && !longBrackets && compiles(emptied);
