@@ -3,8 +3,8 @@
 #include "httpserver/RequestRecord.h"
 #include "httpserver/ResponseFormats.h"
 #include "logging/Logger.h"
+#include "lua/LuaValueText.h"
 #include "platform/Text.h"
-#include "scripting/LuaValueText.h"
 #include "startup/ProgramInfo.h"
 
 namespace qrl {

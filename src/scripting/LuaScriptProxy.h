@@ -17,9 +17,9 @@
 #include <mutex>
 #include <string>
 
+#include "lua/LuaUniverse.h"
 #include "platform/Event.h"
 #include "scripting/CallbackThreads.h"
-#include "scripting/LuaUniverse.h"
 #include "scripting/ScriptProxy.h"
 #include "scripting/ScriptProxyMonitor.h"
 

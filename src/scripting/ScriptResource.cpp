@@ -15,9 +15,9 @@
 #include "httpserver/ScriptHandler.h"
 #include "httpserver/ServerSettings.h"
 #include "logging/Logger.h"
+#include "lua/LuaValueText.h"
 #include "platform/Text.h"
 #include "scripting/LuaScriptProxy.h"
-#include "scripting/LuaValueText.h"
 #include "scripting/ScriptNames.h"
 
 namespace qrl {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "scripting/LuaValueText.h"
+#include "lua/LuaValueText.h"
 #include "startup/HostArguments.h"
 
 namespace qrl {

@@ -12,7 +12,7 @@
 
 #include "TestSupport.h"
 #include "config/Configurator.h"
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaUniverse.h"
 
 namespace qrl {
 namespace {

@@ -1,4 +1,4 @@
-#include "scripting/LuaValueText.h"
+#include "lua/LuaValueText.h"
 
 #include <algorithm>
 #include <cmath>

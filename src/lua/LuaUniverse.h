@@ -54,8 +54,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "scripting/AppMutex.h"
-#include "scripting/InterpreterLock.h"
+#include "lua/AppMutex.h"
+#include "lua/InterpreterLock.h"
 
 namespace qrl {
 

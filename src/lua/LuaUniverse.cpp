@@ -1,4 +1,4 @@
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaUniverse.h"
 
 #include <cstdio>
 #include <cstdlib>
