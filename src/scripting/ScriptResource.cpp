@@ -16,6 +16,7 @@
 #include "httpserver/ServerSettings.h"
 #include "logging/Logger.h"
 #include "lua/LuaValueText.h"
+#include "platform/PathPrefix.h"
 #include "platform/Text.h"
 #include "scripting/LuaScriptProxy.h"
 #include "scripting/ScriptNames.h"
@@ -688,19 +689,18 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
     body = "Script not found";
     return 404;
   }
-  std::string key = "/";
+  std::string key;
   std::string callback;
   {
     std::lock_guard guard(registryLock_);
-    if (const auto root = callbacks_.find(key); root != callbacks_.end()) callback = root->second;
-    for (const std::string& segment : segments) {
-      key += segment + "/";
-      logMsg(kTrace, kOrigin, "Checking path %s", key.c_str());
-      if (const auto entry = callbacks_.find(key); entry != callbacks_.end()) {
-        callback = entry->second;
-        logMsg(kDebug, kOrigin, "Found callback %s for path %s", callback.c_str(), key.c_str());
+    const auto logStep = [&](const std::string& prefix, KeyedTextList::const_iterator entry) {
+      logMsg(kTrace, kOrigin, "Checking path %s", prefix.c_str());
+      if (entry != callbacks_.end()) {
+        logMsg(kDebug, kOrigin, "Found callback %s for path %s", entry->second.c_str(), prefix.c_str());
       }
-    }
+    };
+    const auto found = findDeepestPrefix(callbacks_, segments, key, logStep);
+    if (found != callbacks_.end()) callback = found->second;
   }
   if (callback.empty()) {
     logMsg(kWarn, kOrigin, "Path %s not found", key.c_str());
