@@ -36,7 +36,8 @@ const char* registerCallback(lua_State* L) {
     logMsg(kError, kOrigin, "Could not get script name");
     return "Could not get script name";
   }
-  ScriptRegistry* registry = ScriptRegistry::instance();
+  const LuaUniverse* universe = LuaUniverse::of(L);
+  ScriptRegistry* registry = universe != nullptr ? universe->registry() : nullptr;
   if (registry == nullptr) {
     logMsg(kError, kOrigin, "Error getting scriptResource instance");
     return "Error getting script resource instance";

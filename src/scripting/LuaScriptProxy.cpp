@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "bindings/HostModules.h"
 #include "logging/Logger.h"
 #include "lua/LuaSupport.h"
 #include "platform/Text.h"
@@ -140,7 +139,8 @@ luaScriptProxy::PData luaScriptProxy::withPData(Body&& body, TimePoint deadline)
   return isTable ? PData::kRead : PData::kNotATable;
 }
 
-luaScriptProxy::luaScriptProxy() : ScriptProxy(kStackSize) {
+luaScriptProxy::luaScriptProxy(ModuleOpener openModules, ScriptRegistry* registry)
+    : ScriptProxy(kStackSize), openModules_(openModules), registry_(registry) {
   logMsg(kDebug, "luaScriptProxy", "Constructor Called");
 }
 
@@ -170,7 +170,7 @@ int luaScriptProxy::initialize(const std::string& name, const std::string& file,
   file_ = file;
   libraryPath_ = libraryPath;
 
-  universe_ = std::make_unique<LuaUniverse>();
+  universe_ = std::make_unique<LuaUniverse>(registry_);
   if (!universe_->valid()) {
     logMsg(kError, kOrigin, "Could not allocate a new parent Lua State.");
     return -1;
@@ -191,7 +191,7 @@ int luaScriptProxy::openState(const std::string& libraryPath, const std::string&
   const int opened = universe_->protectedCall(
       [&](lua_State* L) {
         LuaUniverse::openStandardLibraries(L);
-        openHostModules(L);
+        if (openModules_ != nullptr) openModules_(L);
         lua_getglobal(L, "package");
         lua::pushText(L, libraryPath);
         lua_pushliteral(L, ";");
