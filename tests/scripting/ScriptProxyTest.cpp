@@ -13,7 +13,7 @@
 #include "TestSupport.h"
 #include "bindings/HostModules.h"
 #include "lua/LuaValueText.h"
-#include "startup/HostArguments.h"
+#include "scripting/Sandbox.h"
 
 namespace qrl {
 namespace {
