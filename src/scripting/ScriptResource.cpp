@@ -709,8 +709,14 @@ bool ScriptResource::stop(RequestSource* requests) {
   if (initialized_) {
     for (const auto& [name, proxy] : persisted) {
       logMsg(kDebug, kOrigin, "Getting persisted properties from script %s", name.c_str());
-      std::unique_lock persisting(*persistLockOf(name), std::defer_lock);
-      if (!persisting.try_lock_until(start + kShutdownSaveEnd)) continue;
+      const std::shared_ptr<std::timed_mutex> lock = persistLockOf(name);
+      std::unique_lock persisting(*lock, std::defer_lock);
+      // A system_clock deadline: ThreadSanitizer does not see a lock taken
+      // with a steady_clock one (pthread_mutex_clocklock) and reports its
+      // unlock as a fault.
+      if (!persisting.try_lock_until(std::chrono::system_clock::now() + millisecondsUntil(start + kShutdownSaveEnd))) {
+        continue;
+      }
       KeyedTextList properties;
       if (proxy->getProperties(properties, start + kShutdownSaveEnd) == 0) persistIfListed(name, proxy, properties);
     }
