@@ -3,10 +3,10 @@
 // It reads the script settings from the configuration, starts every script
 // the configuration lists, and offers the operations through which the
 // REST handlers and the script modules add, update, remove, restart, query
-// and drive scripts. The start-up makes one registry and puts the HTTP
-// server in front of it; every script it starts reaches it through its
-// universe. Every operation returns an HTTP-style code (200, 202,
-// 400, 404, 409, 500) and, where it has one, a message; none throws.
+// and drive scripts. Every operation returns an HTTP-style code (200, 202,
+// 400, 404, 409, 500) and, where it has one, a message; none throws. The
+// start-up makes one registry and puts the HTTP server in front of it; the
+// scripts it starts reach it through their universe.
 //
 // Scripts added with a file name are persisted: they are listed in the
 // configuration ("script." + name) with their properties (group name + ".")
