@@ -22,7 +22,8 @@ std::string urlDecode(std::string_view text, bool plusAsSpace);
 
 // Splits "a=1&b=2;c" into `vars`: pairs end at "&" or ";", the first "="
 // ends the name (none: the value is empty), both are decoded with
-// percentDecode (platform/Text.h). An empty value stores nothing (HeaderMap rule).
+// percentDecode (platform/Text.h). An empty value stores nothing (HeaderMap
+// rule).
 void parseUrlVars(std::string_view text, HeaderMap& vars);
 
 // Form encoding: "-", "_", ".", digits and letters stay, a space becomes

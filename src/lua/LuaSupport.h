@@ -9,11 +9,13 @@
 // the only errors tolerated there are Lua's memory errors. Work that blocks
 // runs in a C++ helper under an UnlockedScope (lua/LuaUniverse.h).
 //
-//   int l_double(lua_State* L) {
-//     lua::validateParameterCount(L, 1, 1);
-//     if (!lua_isstring(L, 1)) return lua::invalidParameter(L, "lua_example::l_double");
-//     const std::string doubled = twice(lua::argumentText(L, 1));  // gone before Lua is called
-//     lua::pushText(L, doubled);
+//   int l_twice(lua_State* L) {
+//     lua::validateParameterCount(L, 1, 1);  // may raise: nothing to destroy yet
+//     if (!lua_isstring(L, 1)) return lua::invalidParameter(L, "lua_example::l_twice");
+//     {
+//       const std::string text = twice(lua::argumentText(L, 1));
+//       lua::pushText(L, text);  // may raise a memory error only
+//     }
 //     return 1;
 //   }
 //
