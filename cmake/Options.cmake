@@ -26,10 +26,22 @@ if(QRL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# qrl_add_library(name SOURCES... [DEPS targets...]): one library per subsystem folder.
+# qrl_add_library(qrl_<folder> SOURCES... [DEPS targets...]): the library of
+# the subsystem folder src/<folder> it is called from. Its include root (in
+# the build tree) holds one entry, <folder>, a link to the folder, so that
+# "<folder>/File.h" resolves for the library and for what links it: a folder
+# reaches only itself and the folders its DEPS reach, and an include of any
+# other folder fails to build.
 function(qrl_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT name STREQUAL "qrl_${folder}")
+    message(FATAL_ERROR "The library of src/${folder} is qrl_${folder}, not ${name}")
+  endif()
+  set(include_root ${PROJECT_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${include_root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${include_root}/${folder} SYMBOLIC)
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qrl_options)
 endfunction()

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/HostModules.h"
 #include "config/LuaConfigurator.h"
 #include "scripting/ScriptResource.h"
 
@@ -49,12 +50,8 @@ class HostDirectory {
   HostDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qrl-bench-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
-    // The registry sets its HTTP server up from these settings; the
-    // benchmarks never start it.
     std::ofstream(config()) << "scripts.script_directory = \"" << path_ << "/scripts\"\nscripts.config_file_path = \""
-                            << path_ << "\"\n"
-                            << "scripts.script_resource_host = \"localhost\"\nscripts.script_resource_port = 8001\n"
-                               "scripts.script_resource_ssl = \"false\"\nscripts.script_resource_authenticate = \"false\"\n";
+                            << path_ << "\"\n";
   }
   ~HostDirectory() {
     std::error_code ignored;
@@ -67,11 +64,11 @@ class HostDirectory {
   std::string path_;
 };
 
-// A registry on a HostDirectory's configuration (its HTTP server set up but
-// never started).
+// A registry on a HostDirectory's configuration, its scripts with the host's
+// modules.
 class BenchHost {
  public:
-  BenchHost() : config_(directory_.config()) {}
+  BenchHost() : config_(directory_.config()), registry_(openHostModules) {}
   // False, with a message, when the configuration or the registry fails.
   bool start() {
     if (config_.initialize() == 0 && registry_.initialize(&config_, "") == 0) return true;

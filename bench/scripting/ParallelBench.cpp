@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "BenchSupport.h"
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaUniverse.h"
 
 namespace {
 

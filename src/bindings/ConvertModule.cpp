@@ -6,9 +6,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "bindings/ModuleSupport.h"
 #include "bindings/RegisterCodecs.h"
 #include "logging/Logger.h"
+#include "lua/LuaSupport.h"
 
 namespace qrl {
 namespace {
@@ -69,12 +69,12 @@ constexpr ScaledFormat kFloat{"lua_convert::l_toFloat", "ps_convert:toFloat", 4,
 
 // f(data [, scale] [, offset]): raw value times scale plus offset.
 int convertScaled(lua_State* L, const ScaledFormat& format) {
-  validateParameterCount(L, 1, 5);
-  if (!lua_isstring(L, -1) || !lua_isstring(L, 1)) return invalidParameter(L, format.origin);
+  lua::validateParameterCount(L, 1, 5);
+  if (!lua_isstring(L, -1) || !lua_isstring(L, 1)) return lua::invalidParameter(L, format.origin);
   const lua_Number offset = takeTrailingNumber(L, 0.0);
   const lua_Number scale = takeTrailingNumber(L, 1.0);
-  const std::string_view data = argumentText(L, 1);
-  if (data.size() < format.size) return operationFailed(L, format.origin, kNotLongEnough);
+  const std::string_view data = lua::argumentText(L, 1);
+  if (data.size() < format.size) return lua::operationFailed(L, format.origin, kNotLongEnough);
   return pushConverted(L, format.decode(data, format.logOrigin) * scale + offset, format.size);
 }
 
@@ -100,10 +100,10 @@ int l_toFloat(lua_State* L) {
 
 int l_toDouble(lua_State* L) {
   constexpr const char* kOrigin = "lua_convert::l_toDouble";
-  validateParameterCount(L, 1, 5);
-  if (!lua_isstring(L, -1) || !lua_isstring(L, 1)) return invalidParameter(L, kOrigin);
-  const std::string_view data = argumentText(L, 1);
-  if (data.size() < 8) return operationFailed(L, kOrigin, kNotLongEnough);
+  lua::validateParameterCount(L, 1, 5);
+  if (!lua_isstring(L, -1) || !lua_isstring(L, 1)) return lua::invalidParameter(L, kOrigin);
+  const std::string_view data = lua::argumentText(L, 1);
+  if (data.size() < 8) return lua::operationFailed(L, kOrigin, kNotLongEnough);
   return pushConverted(L, decodePackedDouble(data), 8);
 }
 
@@ -119,15 +119,15 @@ constexpr BitmapFormat kBitmap32{"lua_convert::l_toMaskedBitmap32", 4, "Offset +
 
 // f(data [, bitOffset] [, bitLength]): the bits moved down to bit 0.
 int convertBitmap(lua_State* L, const BitmapFormat& format) {
-  validateParameterCount(L, 1, 5);
-  if (!lua_isstring(L, 1)) return invalidParameter(L, format.origin);
+  lua::validateParameterCount(L, 1, 5);
+  if (!lua_isstring(L, 1)) return lua::invalidParameter(L, format.origin);
   const lua_Number length = std::trunc(takeTrailingNumber(L, 1.0));
   const lua_Number offset = std::trunc(takeTrailingNumber(L, 0.0));
-  const std::string_view data = argumentText(L, 1);
-  if (data.size() < format.size) return operationFailed(L, format.origin, kNotLongEnough);
+  const std::string_view data = lua::argumentText(L, 1);
+  if (data.size() < format.size) return lua::operationFailed(L, format.origin, kNotLongEnough);
   // Written so that NaN fails as well.
   if (!(offset >= 0 && length >= 0 && offset + length <= static_cast<lua_Number>(format.size * 8))) {
-    return operationFailed(L, format.origin, format.rangeError);
+    return lua::operationFailed(L, format.origin, format.rangeError);
   }
   const std::uint32_t bits =
       maskBitmap(readBigEndian(data, format.size), static_cast<unsigned>(offset), static_cast<unsigned>(length));
@@ -145,12 +145,12 @@ int l_toMaskedBitmap32(lua_State* L) {
 
 int l_toTimestamp(lua_State* L) {
   constexpr const char* kOrigin = "lua_convert::l_toTimestamp";
-  validateParameterCount(L, 1, 5);
-  if (!lua_isstring(L, -1)) return invalidParameter(L, kOrigin);
-  const std::string_view data = argumentText(L, -1);
-  if (data.size() < 12) return operationFailed(L, kOrigin, kNotLongEnough);
+  lua::validateParameterCount(L, 1, 5);
+  if (!lua_isstring(L, -1)) return lua::invalidParameter(L, kOrigin);
+  const std::string_view data = lua::argumentText(L, -1);
+  if (data.size() < 12) return lua::operationFailed(L, kOrigin, kNotLongEnough);
   const std::optional<std::int64_t> seconds = decodeTimestamp(data);
-  if (!seconds) return operationFailed(L, kOrigin, "Invalid timestamp");
+  if (!seconds) return lua::operationFailed(L, kOrigin, "Invalid timestamp");
   lua_pushinteger(L, static_cast<lua_Integer>(*seconds));
   lua_pushinteger(L, 10);
   return 2;
@@ -158,17 +158,16 @@ int l_toTimestamp(lua_State* L) {
 
 int l_toString(lua_State* L) {
   constexpr const char* kOrigin = "lua_convert::l_toString";
-  validateParameterCount(L, 2, 5);
-  if (!lua_isstring(L, -1) || !lua_isstring(L, 1)) return invalidParameter(L, kOrigin);
+  lua::validateParameterCount(L, 2, 5);
+  if (!lua_isstring(L, -1) || !lua_isstring(L, 1)) return lua::invalidParameter(L, kOrigin);
   const lua_Number maxLength = std::trunc(takeTrailingNumber(L, 0.0));
-  const std::string_view data = argumentText(L, 1);
+  const std::string_view data = lua::argumentText(L, 1);
   // A negative length stands for a huge unsigned one; NaN fails too.
   if (!(maxLength >= 0 && maxLength <= static_cast<lua_Number>(data.size()))) {
-    return operationFailed(L, kOrigin, "Input string is less than max length");
+    return lua::operationFailed(L, kOrigin, "Input string is less than max length");
   }
   const auto length = static_cast<std::size_t>(maxLength);
-  const std::string_view text = decodeFixedText(data, length);
-  lua_pushlstring(L, text.data(), text.size());
+  lua::pushText(L, decodeFixedText(data, length));
   lua_pushinteger(L, static_cast<lua_Integer>(length));
   return 2;
 }
@@ -190,7 +189,7 @@ constexpr luaL_Reg kConvertFunctions[] = {
 }  // namespace
 
 void openConvertModule(lua_State* L) {
-  registerModule(L, "ps_convert", kConvertFunctions, "cv_convert");
+  lua::registerModule(L, "ps_convert", kConvertFunctions, "cv_convert");
 }
 
 }  // namespace qrl

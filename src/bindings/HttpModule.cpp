@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "bindings/ModuleSupport.h"
 #include "logging/Logger.h"
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaSupport.h"
+#include "lua/LuaUniverse.h"
 #include "scripting/ScriptRegistry.h"
 
 namespace qrl {
@@ -18,7 +18,7 @@ std::string scriptName(lua_State* L) {
   std::string name;
   if (lua_istable(L, -1)) {
     lua_getfield(L, -1, "name");
-    if (lua_type(L, -1) == LUA_TSTRING) name = argumentText(L, -1);
+    if (lua_type(L, -1) == LUA_TSTRING) name = lua::argumentText(L, -1);
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
@@ -26,7 +26,7 @@ std::string scriptName(lua_State* L) {
 }
 
 std::string stringArgument(lua_State* L, int index) {
-  return lua_type(L, index) == LUA_TSTRING ? std::string(argumentText(L, index)) : std::string();
+  return lua_type(L, index) == LUA_TSTRING ? std::string(lua::argumentText(L, index)) : std::string();
 }
 
 // Registers the callback; nullptr on success, else the Lua error to raise.
@@ -36,7 +36,8 @@ const char* registerCallback(lua_State* L) {
     logMsg(kError, kOrigin, "Could not get script name");
     return "Could not get script name";
   }
-  ScriptRegistry* registry = ScriptRegistry::instance();
+  const LuaUniverse* universe = LuaUniverse::of(L);
+  ScriptRegistry* registry = universe != nullptr ? universe->registry() : nullptr;
   if (registry == nullptr) {
     logMsg(kError, kOrigin, "Error getting scriptResource instance");
     return "Error getting script resource instance";
@@ -58,7 +59,7 @@ const char* registerCallback(lua_State* L) {
 }
 
 int l_registerCallback(lua_State* L) {
-  validateParameterCount(L, 2, 2);
+  lua::validateParameterCount(L, 2, 2);
   const char* error = registerCallback(L);
   lua_settop(L, 0);
   if (error != nullptr) return luaL_error(L, "%s", error);
@@ -75,7 +76,7 @@ constexpr luaL_Reg kFunctions[] = {
 }  // namespace
 
 void openHttpModule(lua_State* L) {
-  registerModule(L, "ps_http", kFunctions, "cv_http");
+  lua::registerModule(L, "ps_http", kFunctions, "cv_http");
 }
 
 }  // namespace qrl

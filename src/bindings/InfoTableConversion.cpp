@@ -8,7 +8,7 @@
 
 #include "bindings/InfoTableModule.h"
 #include "logging/Logger.h"
-#include "scripting/LuaValueText.h"
+#include "lua/LuaValueText.h"
 #include "types/BaseType.h"
 
 namespace qrl {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bindings/InfoTableConversion.h"
-#include "bindings/ModuleSupport.h"
 #include "logging/Logger.h"
+#include "lua/LuaSupport.h"
 #include "types/Stream.h"
 
 namespace qrl {
@@ -301,8 +301,8 @@ void pushInfoTableHandle(lua_State* L, std::unique_ptr<cvInfoTable> table) {
 void openInfoTableModule(lua_State* L) {
   registerMetatable(L, kInfoTableMetatable, kInfoTableMethods);
   registerMetatable(L, kDataShapeMetatable, kDataShapeMethods);
-  registerModule(L, "cv_infotable", kInfoTableFunctions);
-  registerModule(L, "cv_datashape", kDataShapeFunctions);
+  lua::registerModule(L, "cv_infotable", kInfoTableFunctions);
+  lua::registerModule(L, "cv_datashape", kDataShapeFunctions);
 }
 
 }  // namespace qrl

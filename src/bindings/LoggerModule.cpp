@@ -1,7 +1,7 @@
 #include "bindings/LoggerModule.h"
 
 #include "logging/Logger.h"
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaUniverse.h"
 
 namespace qrl {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "logging/Logger.h"
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaUniverse.h"
 
 namespace qrl {
 namespace {

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <thread>
 
-#include "bindings/ModuleSupport.h"
 #include "bindings/UtilityCodecs.h"
 #include "config/EncryptedValue.h"
 #include "logging/Logger.h"
+#include "lua/LuaSupport.h"
+#include "lua/LuaUniverse.h"
+#include "lua/LuaValueText.h"
 #include "platform/Base64.h"
 #include "platform/DateTime.h"
-#include "scripting/LuaUniverse.h"
-#include "scripting/LuaValueText.h"
 
 namespace qrl {
 namespace {
@@ -30,12 +30,8 @@ constexpr const char* kHostOs = "win32";
 constexpr const char* kHostOs = "unix";
 #endif
 
-void pushText(lua_State* L, const std::string& text) {
-  lua_pushlstring(L, text.data(), text.size());
-}
-
 int l_datetimeToLuaTime(lua_State* L) {
-  validateParameterCount(L, 1, 1);
+  lua::validateParameterCount(L, 1, 1);
   const auto dateTime = static_cast<std::int64_t>(luaL_checknumber(L, 1));
   lua_pushnumber(L, static_cast<lua_Number>((dateTime - kUnixEpochDateTime) / 1000));
   return 1;
@@ -53,7 +49,7 @@ bool dateTimeText(DateTime dateTime, std::string_view format, bool noShift, std:
 }
 
 int l_datetimeToString(lua_State* L) {
-  validateParameterCount(L, 1, 3);
+  lua::validateParameterCount(L, 1, 3);
   const DateTime dateTime =
       lua_isnil(L, 1) ? currentDateTime() : static_cast<DateTime>(luaL_checknumber(L, 1));
   std::size_t formatLength = 0;
@@ -63,7 +59,7 @@ int l_datetimeToString(lua_State* L) {
   {
     std::string text;
     valid = dateTimeText(dateTime, {format, formatLength}, noShift, text);
-    if (valid) pushText(L, text);
+    if (valid) lua::pushText(L, text);
   }
   if (!valid) return luaL_error(L, "Invalid datetime.");
   return 1;
@@ -148,26 +144,28 @@ int l_host_os(lua_State* L) {
 }
 
 int l_serializeTable(lua_State* L) {
-  validateParameterCount(L, 1, 0);
-  if (!lua_istable(L, -1)) return invalidParameter(L, "lua_utils::l_serializeTable", "Input parameter is not a table");
+  lua::validateParameterCount(L, 1, 0);
+  if (!lua_istable(L, -1)) {
+    return lua::invalidParameter(L, "lua_utils::l_serializeTable", "Input parameter is not a table");
+  }
   std::string text;
   if (serialize_lua(L, text) != 0) {
     lua_pushliteral(L, "Error serializing table.");
     lua_pushnil(L);
     return 2;
   }
-  pushText(L, text);
+  lua::pushText(L, text);
   return 1;
 }
 
 int l_deserializeTable(lua_State* L) {
-  validateParameterCount(L, 1, 0);
-  if (!lua_isstring(L, -1)) return invalidParameter(L, "lua_utils::l_deserializeTable");
-  const std::string text(argumentText(L, -1));
+  lua::validateParameterCount(L, 1, 0);
+  if (!lua_isstring(L, -1)) return lua::invalidParameter(L, "lua_utils::l_deserializeTable");
+  const std::string text(lua::argumentText(L, -1));
   lua_pop(L, 1);
   std::string error;
   if (deserializeValue(L, text, error)) return 1;
-  pushText(L, error);
+  lua::pushText(L, error);
   lua_pushnil(L);
   return 2;
 }
@@ -179,9 +177,9 @@ int l_currentTime(lua_State* L) {
 
 template <std::string (*Convert)(std::string_view)>
 int convertLastArgument(lua_State* L, const char* origin) {
-  validateParameterCount(L, 1, 0);
-  if (!lua_isstring(L, -1)) return invalidParameter(L, origin);
-  pushText(L, Convert(argumentText(L, -1)));
+  lua::validateParameterCount(L, 1, 0);
+  if (!lua_isstring(L, -1)) return lua::invalidParameter(L, origin);
+  lua::pushText(L, Convert(lua::argumentText(L, -1)));
   return 1;
 }
 
@@ -219,19 +217,19 @@ CryptoOutcome decryptUnlocked(lua_State* L, std::string_view value, bool textFor
 // is dropped in any case).
 template <bool Encrypt>
 int cryptText(lua_State* L, const char* origin) {
-  validateParameterCount(L, 1, 3);
-  if (lua_type(L, -1) != LUA_TSTRING && lua_type(L, -1) != LUA_TNUMBER) return invalidParameter(L, origin);
+  lua::validateParameterCount(L, 1, 3);
+  if (lua_type(L, -1) != LUA_TSTRING && lua_type(L, -1) != LUA_TNUMBER) return lua::invalidParameter(L, origin);
   const bool textForm = lua_gettop(L) < 2 || lua_type(L, -2) != LUA_TBOOLEAN || lua_toboolean(L, -2) != 0;
   bool failed = false;
   {
     const CryptoOutcome outcome =
-        Encrypt ? encryptUnlocked(L, argumentText(L, -1)) : decryptUnlocked(L, argumentText(L, -1), textForm);
+        Encrypt ? encryptUnlocked(L, lua::argumentText(L, -1)) : decryptUnlocked(L, lua::argumentText(L, -1), textForm);
     failed = outcome.code != kBlobOk;
     if (failed) {
       logMsg(kWarn, origin, Encrypt ? "Error encrypting string - %s" : "Error decrypting string - %s",
              errorText(outcome.code));
     } else {
-      pushText(L, outcome.text);
+      lua::pushText(L, outcome.text);
     }
   }
   if (!failed) return 1;
@@ -249,11 +247,11 @@ int l_aes_decrypt(lua_State* L) {
 }
 
 int l_calculateCRC16(lua_State* L) {
-  validateParameterCount(L, 1, 1);
-  if (!lua_isstring(L, 1)) return invalidParameter(L, "lua_utils::l_calculateCRC16");
-  const std::string_view bytes = argumentText(L, 1);
+  lua::validateParameterCount(L, 1, 1);
+  if (!lua_isstring(L, 1)) return lua::invalidParameter(L, "lua_utils::l_calculateCRC16");
+  const std::string_view bytes = lua::argumentText(L, 1);
   if (bytes.size() < 2) {
-    return operationFailed(L, "lua_utils::l_calculateCRC16", "Input string is not long enough to convert");
+    return lua::operationFailed(L, "lua_utils::l_calculateCRC16", "Input string is not long enough to convert");
   }
   lua_pushinteger(L, crc16Modbus(bytes));
   return 1;
@@ -261,9 +259,9 @@ int l_calculateCRC16(lua_State* L) {
 
 template <std::string (*Convert)(std::string_view)>
 int convertUri(lua_State* L, const char* origin) {
-  validateParameterCount(L, 1, 1);
-  if (!lua_isstring(L, 1)) return invalidParameter(L, origin);
-  pushText(L, Convert(argumentText(L, 1)));
+  lua::validateParameterCount(L, 1, 1);
+  if (!lua_isstring(L, 1)) return lua::invalidParameter(L, origin);
+  lua::pushText(L, Convert(lua::argumentText(L, 1)));
   return 1;
 }
 
@@ -302,7 +300,7 @@ constexpr luaL_Reg kUtilityFunctions[] = {
 }  // namespace
 
 void openUtilitiesModule(lua_State* L) {
-  registerModule(L, "ps_utils", kUtilityFunctions, "cv_utils");
+  lua::registerModule(L, "ps_utils", kUtilityFunctions, "cv_utils");
 }
 
 }  // namespace qrl

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace qrl {
 namespace {
 
@@ -19,30 +21,6 @@ constexpr std::array<std::uint16_t, 256> makeCrcTable() {
   return table;
 }
 constexpr std::array<std::uint16_t, 256> kCrcTable = makeCrcTable();
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      decoded += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      decoded += c;
-    }
-  }
-  return decoded;
-}
 
 void appendEncoded(std::string& out, std::string_view part) {
   static constexpr char kDigits[] = "0123456789abcdef";

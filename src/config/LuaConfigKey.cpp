@@ -1,7 +1,7 @@
 #include "config/LuaConfigKey.h"
 
+#include "lua/LuaValueText.h"
 #include "platform/Text.h"
-#include "scripting/LuaValueText.h"
 
 namespace qrl {
 

@@ -3,12 +3,12 @@
 #include "config/EncryptedValue.h"
 #include "config/LuaConfigKey.h"
 #include "config/LuaSettingLines.h"
-#include "config/LuaStack.h"
 #include "files/AtomicFile.h"
 #include "files/Directory.h"
 #include "logging/Logger.h"
+#include "lua/LuaSupport.h"
+#include "lua/LuaValueText.h"
 #include "platform/Text.h"
-#include "scripting/LuaValueText.h"
 
 namespace qrl {
 namespace {
@@ -135,7 +135,7 @@ int luaConfigurator::initialize() {
   }
   for (const char* name : kPredefinedTables) {
     lua_newtable(L);
-    setGlobal(L, name);
+    lua::setGlobal(L, name);
   }
   resetPersistedTable(L);
 
@@ -189,12 +189,12 @@ bool luaConfigurator::runCompanionFile(const std::string& path, const char* kind
     logMsg(kDebug, kInitializeOrigin, setup ? "Setup File %s not found." : "Customizations File %s not found.",
            path.c_str());
   } else if (loaded != 0) {
-    logMsg(kError, kInitializeOrigin, "Error while loading setup file %s. msg: %s", path.c_str(), errorMessage(L));
+    logMsg(kError, kInitializeOrigin, "Error while loading setup file %s. msg: %s", path.c_str(), lua::errorMessage(L));
     lua_pop(L, 1);
     return false;
   } else if (const int status = lua_pcall(L, 0, 0, 0); status != 0) {
     logMsg(kError, kInitializeOrigin, "Error executing %s file %s, Error = %d", kind, path.c_str(), status);
-    logMsg(kError, kInitializeOrigin, "%s", errorMessage(L));
+    logMsg(kError, kInitializeOrigin, "%s", lua::errorMessage(L));
     lua_pop(L, 1);
     return false;
   }
@@ -209,12 +209,12 @@ bool luaConfigurator::runConfigurationFile() {
   if (loaded != 0) {
     logMsg(kError, kInitializeOrigin,
            loaded == LUA_ERRFILE ? "File %s not found. msg: %s" : "Error while loading file %s. msg: %s", file,
-           errorMessage(L));
+           lua::errorMessage(L));
     lua_pop(L, 1);
     return false;
   }
   if (lua_pcall(L, 0, 0, 0) != 0) {
-    logMsg(kError, kInitializeOrigin, "Error executing config file %s, Error = %s", file, errorMessage(L));
+    logMsg(kError, kInitializeOrigin, "Error executing config file %s, Error = %s", file, lua::errorMessage(L));
     lua_pop(L, 1);
     return false;
   }
@@ -224,7 +224,7 @@ bool luaConfigurator::runConfigurationFile() {
 
 bool luaConfigurator::holdsScriptsTable() {
   lua_State* L = state_.get();
-  pushGlobal(L, "scripts");
+  lua::pushGlobal(L, "scripts");
   const bool isTable = lua_istable(L, -1);
   lua_pop(L, 1);
   if (!isTable) {
@@ -236,8 +236,8 @@ bool luaConfigurator::holdsScriptsTable() {
 
 void luaConfigurator::takeOverEdgeServerSettings() {
   lua_State* L = state_.get();
-  const StackGuard guard(L);
-  pushGlobal(L, "scripts");
+  const lua::StackGuard guard(L);
+  lua::pushGlobal(L, "scripts");
   const int scripts = lua_gettop(L);
   const auto setSetting = [&](const char* key, const std::string& value) {
     lua_pushstring(L, key);
@@ -245,19 +245,19 @@ void luaConfigurator::takeOverEdgeServerSettings() {
     lua_rawset(L, scripts);
   };
 
-  pushGlobal(L, "jid");
+  lua::pushGlobal(L, "jid");
   if (lua_type(L, -1) == LUA_TSTRING) {
     const std::string jid = lua_tostring(L, -1);
     const std::size_t at = jid.find('@');
     setSetting("rap_userid", at == std::string::npos || at == 0 ? jid : jid.substr(0, at));
   }
-  pushGlobal(L, "password");
-  if (lua_type(L, -1) == LUA_TSTRING) setSetting("rap_password", errorMessage(L));
-  pushGlobal(L, "agent");
+  lua::pushGlobal(L, "password");
+  if (lua_type(L, -1) == LUA_TSTRING) setSetting("rap_password", lua::errorMessage(L));
+  lua::pushGlobal(L, "agent");
   if (lua_istable(L, -1)) {
     const int agent = lua_gettop(L);
     for (const auto& [field, key] : {std::pair{"host", "rap_host"}, std::pair{"port", "rap_port"}}) {
-      pushField(L, agent, field);
+      lua::pushField(L, agent, field);
       if (std::optional<std::string> value = scalarText(L)) {
         setSetting(key, std::string_view(field) == "host" && *value == "0.0.0.0" ? "localhost" : *value);
       }
@@ -269,10 +269,10 @@ void luaConfigurator::takeOverEdgeServerSettings() {
 void luaConfigurator::pushRoot(Scope scope) {
   lua_State* L = state_.get();
   if (scope == Scope::kConfigured) {
-    pushGlobal(L, "scripts");
+    lua::pushGlobal(L, "scripts");
     return;
   }
-  pushGlobal(L, "p_data");
+  lua::pushGlobal(L, "p_data");
   if (lua_istable(L, -1)) {
     lua_pushstring(L, "scripts");
     lua_rawget(L, -2);
@@ -285,13 +285,13 @@ void luaConfigurator::pushRoot(Scope scope) {
 std::optional<std::string> luaConfigurator::lookUp(const std::vector<std::string>& parts, Scope scope,
                                                    std::string_view key) {
   lua_State* L = state_.get();
-  const StackGuard guard(L);
+  const lua::StackGuard guard(L);
   pushRoot(scope);
   if (!lua_istable(L, -1)) {
     if (scope == Scope::kPersisted) logMsg(kDebug, "luaConfigurator::doGetItem", "No persisted data found");
     return std::nullopt;
   }
-  descend(L, parts);
+  lua::descend(L, parts);
   return valueText(L, key, parts.size() > 1);
 }
 
@@ -366,7 +366,7 @@ int luaConfigurator::doSetItem(std::string_view key, std::string_view value, boo
 int luaConfigurator::assign(std::string_view key, std::string_view value, bool persist) {
   constexpr const char* kOrigin = "luaConfigurator::setItem";
   lua_State* L = state_.get();
-  const StackGuard guard(L);
+  const lua::StackGuard guard(L);
   const auto parts = splitConfigKey(key);
   if (!parts) {
     logMsg(kError, kOrigin, "Invalid key: %.*s", static_cast<int>(key.size()), key.data());
@@ -394,12 +394,12 @@ int luaConfigurator::assign(std::string_view key, std::string_view value, bool p
     if (!isSecretKey(key)) shownStatement = statement;
   }
   if (luaL_loadbuffer(L, statement.data(), statement.size(), "=setItem") != 0) {
-    logMsg(kError, kOrigin, "Error while loading string %s. msg: %s", shownStatement.c_str(), errorMessage(L));
+    logMsg(kError, kOrigin, "Error while loading string %s. msg: %s", shownStatement.c_str(), lua::errorMessage(L));
     return -1;
   }
   if (arguments > 0) lua_insert(L, -2);  // the statement below its argument
   if (lua_pcall(L, arguments, 0, 0) != 0) {
-    logMsg(kError, kOrigin, "Error executing command %s, Error = %s", shownStatement.c_str(), errorMessage(L));
+    logMsg(kError, kOrigin, "Error executing command %s, Error = %s", shownStatement.c_str(), lua::errorMessage(L));
     return -1;
   }
   return 0;
@@ -433,7 +433,7 @@ int luaConfigurator::getFilteredConfigData(KeyedTextList& out, std::string_view 
 void luaConfigurator::collectEntries(KeyedTextList& out, const std::string& name, Scope scope) {
   constexpr const char* kOrigin = "luaConfigurator::getFilteredConfigData";
   lua_State* L = state_.get();
-  const StackGuard guard(L);
+  const lua::StackGuard guard(L);
   pushRoot(scope);
   if (!lua_istable(L, -1)) {
     if (scope == Scope::kPersisted) logMsg(kDebug, kOrigin, "No persisted data table found");
@@ -444,7 +444,7 @@ void luaConfigurator::collectEntries(KeyedTextList& out, const std::string& name
   std::vector<std::string> entryParts;
   if (!scriptList && !settings) {
     entryParts = splitAtDots(name);
-    descend(L, entryParts);
+    lua::descend(L, entryParts);
     if (!lua_istable(L, -1)) return;
   }
   const int table = lua_gettop(L);
@@ -462,7 +462,7 @@ void luaConfigurator::collectEntries(KeyedTextList& out, const std::string& name
     lua_pop(L, 1);
     if (scriptList) {
       if (lua_istable(L, -1)) {
-        pushField(L, -1, "file");
+        lua::pushField(L, -1, "file");
         const std::string file = scalarText(L).value_or("");
         lua_pop(L, 1);
         if (scope == Scope::kConfigured) {

@@ -14,7 +14,7 @@
 // configured one. Every setItem() with `persist` rewrites that file when the table changed.
 //
 // Texts given to setItem() are data: a value starting with "{" is evaluated as a data-only
-// table (scripting/LuaValueText.h), one starting with "function" is compiled as
+// table (lua/LuaValueText.h), one starting with "function" is compiled as
 // exactly one function expression, "nil" removes the key, anything else is stored as a
 // string. Files are rewritten whole (temporary file and rename). Every operation holds the
 // configurator's lock, so any thread may call any operation.
@@ -99,6 +99,8 @@ class luaConfigurator : public ConfigEngine {
   bool runConfigurationFile();
   bool holdsScriptsTable();
   void takeOverEdgeServerSettings();
+  // Sets the global p_data to a table holding an empty table `scripts`.
+  static void resetPersistedTable(lua_State* L);
   void readPersistedData();
   int doPersistData();
   std::int64_t persistedDataModified() const;

@@ -2,10 +2,10 @@
 #include <sys/stat.h>
 
 #include "config/LuaConfigurator.h"
-#include "config/LuaStack.h"
 #include "files/AtomicFile.h"
 #include "logging/Logger.h"
-#include "scripting/LuaValueText.h"
+#include "lua/LuaSupport.h"
+#include "lua/LuaValueText.h"
 
 namespace qrl {
 namespace {
@@ -37,10 +37,18 @@ std::int64_t luaConfigurator::persistedDataModified() const {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
+void luaConfigurator::resetPersistedTable(lua_State* L) {
+  lua_newtable(L);
+  lua_pushstring(L, "scripts");
+  lua_newtable(L);
+  lua_rawset(L, -3);
+  lua::setGlobal(L, "p_data");
+}
+
 void luaConfigurator::readPersistedData() {
   constexpr const char* kOrigin = "luaConfigurator::initialize";
   lua_State* L = state_.get();
-  const StackGuard guard(L);
+  const lua::StackGuard guard(L);
   resetPersistedTable(L);
   persistedScriptsLine_.clear();
   persistedOtherLines_.clear();
@@ -59,14 +67,14 @@ void luaConfigurator::readPersistedData() {
     logMsg(kError, kOrigin, "Error while loading p_data file %s. msg: %s", file, error.c_str());
     return;
   }
-  pushField(L, -1, "scripts");
+  lua::pushField(L, -1, "scripts");
   const bool holdsScripts = lua_istable(L, -1);
   lua_pop(L, 1);
   if (!holdsScripts) {
     logMsg(kError, kOrigin, "Error executing p_data file %s, Error = %s", file, "scripts is not a table");
     return;
   }
-  setGlobal(L, "p_data");
+  lua::setGlobal(L, "p_data");
 }
 
 int luaConfigurator::persistData() {
@@ -78,8 +86,8 @@ int luaConfigurator::persistData() {
 int luaConfigurator::doPersistData() {
   constexpr const char* kOrigin = "luaConfigurator::persistData";
   lua_State* L = state_.get();
-  const StackGuard guard(L);
-  pushGlobal(L, "p_data");
+  const lua::StackGuard guard(L);
+  lua::pushGlobal(L, "p_data");
   if (!lua_istable(L, -1)) {
     logMsg(kError, kOrigin, "No pdata table found");
     return -1;

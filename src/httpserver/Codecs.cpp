@@ -4,15 +4,10 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/Text.h"
+
 namespace qrl {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isFormSafe(unsigned char c) {
   return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
@@ -121,29 +116,12 @@ std::string urlDecode(std::string_view text, bool plusAsSpace) {
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) break;  // an escape cut short is dropped
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
+      const int high = hexDigitValue(text[i + 1]);
+      const int low = hexDigitValue(text[i + 2]);
       decoded.push_back(static_cast<char>((high < 0 ? 0 : high) << 4 | (low < 0 ? 0 : low)));
       i += 2;
     } else {
       decoded.push_back(plusAsSpace && c == '+' ? ' ' : c);
-    }
-  }
-  return decoded;
-}
-
-std::string urlDecodeComponent(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      decoded.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(c);
     }
   }
   return decoded;
@@ -155,9 +133,9 @@ void parseUrlVars(std::string_view text, HeaderMap& vars) {
     const std::string_view pair = text.substr(0, end);
     const std::size_t equals = pair.find('=');
     if (equals == std::string_view::npos) {
-      vars.set(urlDecodeComponent(pair), "");
+      vars.set(percentDecode(pair), "");
     } else {
-      vars.set(urlDecodeComponent(pair.substr(0, equals)), urlDecodeComponent(pair.substr(equals + 1)));
+      vars.set(percentDecode(pair.substr(0, equals)), percentDecode(pair.substr(equals + 1)));
     }
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);

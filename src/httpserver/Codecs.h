@@ -20,14 +20,10 @@ namespace qrl {
 // "+" becomes a space.
 std::string urlDecode(std::string_view text, bool plusAsSpace);
 
-// Decodes a name or value of a query string, form body or cookie: "+"
-// becomes a space, "%" with two hex digits becomes that byte, any other "%"
-// stays.
-std::string urlDecodeComponent(std::string_view text);
-
 // Splits "a=1&b=2;c" into `vars`: pairs end at "&" or ";", the first "="
 // ends the name (none: the value is empty), both are decoded with
-// urlDecodeComponent. An empty value stores nothing (HeaderMap rule).
+// percentDecode (platform/Text.h). An empty value stores nothing (HeaderMap
+// rule).
 void parseUrlVars(std::string_view text, HeaderMap& vars);
 
 // Form encoding: "-", "_", ".", digits and letters stay, a space becomes

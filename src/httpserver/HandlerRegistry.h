@@ -7,7 +7,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace qrl {
@@ -19,14 +18,13 @@ class HandlerRegistry {
   // Registers `handler` under `path` ("/", "/scripts"); a later registration
   // of the same path replaces the earlier one.
   void add(std::string path, HttpHandler* handler);
-  // The handler registered under exactly `path` (case-sensitive), or null.
-  HttpHandler* find(std::string_view path) const;
   // The handler of the longest registered prefix made of whole segments:
   // "/", then "/a", "/a/b", ... for the segments a, b, ...; null when none
   // is registered.
   HttpHandler* dispatch(const std::vector<std::string>& segments) const;
 
  private:
+  // Keyed by path with a trailing "/" (platform/PathPrefix.h).
   std::map<std::string, HttpHandler*, std::less<>> handlers_;
 };
 

@@ -3,9 +3,8 @@
 #include "httpserver/RequestRecord.h"
 #include "httpserver/ResponseFormats.h"
 #include "logging/Logger.h"
+#include "lua/LuaValueText.h"
 #include "platform/Text.h"
-#include "scripting/LuaValueText.h"
-#include "startup/ProgramInfo.h"
 
 namespace qrl {
 namespace {
@@ -15,7 +14,7 @@ constexpr const char* kVersionItem = "script_resource_version";
 
 }  // namespace
 
-PropertyHandler::PropertyHandler(ConfigEngine* cfg) : cfg_(cfg) {}
+PropertyHandler::PropertyHandler(ConfigEngine* cfg, std::string version) : cfg_(cfg), version_(std::move(version)) {}
 
 void PropertyHandler::callback(request_rec& request) {
   if (request.method != request_rec::kGet && request.method != request_rec::kPost) {
@@ -58,14 +57,14 @@ void PropertyHandler::listProperties(request_rec& request) {
   for (const auto& [name, value] : items) {
     if (name.find(':') == std::string::npos) shown.emplace(name, maskSecret(name, value));
   }
-  shown[kVersionItem] = kVersion;
+  shown[kVersionItem] = version_;
   const OutputFormat format = chooseFormat(request.queryVars.get("format"));
   request.respond(200, "OK", contentTypeOf(format), formatValueList(format, "property", shown));
 }
 
 void PropertyHandler::getProperty(request_rec& request, const std::string& name) {
   logMsg(kDebug, kOrigin, "Getting Property. Prop=%s\n", name.c_str());
-  std::string value = name == kVersionItem ? std::string(kVersion) : cfg_->getItem(name);
+  std::string value = name == kVersionItem ? version_ : cfg_->getItem(name);
   if (value.empty()) {
     logMsg(kError, kOrigin, "Error getting Property. Prop=%s\n", name.c_str());
     request.respond(404, "Not Found", "text/plain", "Error getting Property: " + name + " Property not found");

@@ -12,6 +12,8 @@
 // read from the host's own persisted data.
 #pragma once
 
+#include <string>
+
 #include "config/ConfigEngine.h"
 #include "httpserver/HttpHandler.h"
 
@@ -19,7 +21,8 @@ namespace qrl {
 
 class PropertyHandler : public HttpHandler {
  public:
-  explicit PropertyHandler(ConfigEngine* cfg);
+  // `version` is the program's version, shown as script_resource_version.
+  PropertyHandler(ConfigEngine* cfg, std::string version);
 
   void callback(request_rec& request) override;
 
@@ -29,6 +32,7 @@ class PropertyHandler : public HttpHandler {
   [[noreturn]] void getProperty(request_rec& request, const std::string& name);
 
   ConfigEngine* cfg_;
+  const std::string version_;
 };
 
 }  // namespace qrl

@@ -201,7 +201,7 @@ std::string request_rec::accessLogRequestLine() const {
     const std::size_t end = query.find_first_of("&;");
     const std::string_view pair = query.substr(0, end);
     const std::size_t equals = pair.find('=');
-    const std::string name = urlDecodeComponent(pair.substr(0, equals));
+    const std::string name = percentDecode(pair.substr(0, equals));
     line.append(equals != std::string_view::npos && isSecretKey(name)
                     ? std::string(pair.substr(0, equals + 1)) + maskSecret(name, "")
                     : std::string(pair));

@@ -12,14 +12,14 @@ constexpr const char* kOrigin = "ScriptControlHandler::Callback";
 
 }  // namespace
 
-ScriptControlHandler::ScriptControlHandler(ConfigEngine* cfg, ScriptRegistry* registry, bool restEnabled)
+ScriptControlHandler::ScriptControlHandler(ConfigEngine* cfg, ScriptRegistry& registry, bool restEnabled)
     : cfg_(cfg), registry_(registry), restEnabled_(restEnabled) {}
 
 void ScriptControlHandler::callback(request_rec& request) {
   if (!restEnabled_) refuseDisabledOperation(request);
   if (request.method != request_rec::kPost) request.methodNotAllowed("POST");
   request.parse_form_vars();
-  if (cfg_ == nullptr || registry_ == nullptr) {
+  if (cfg_ == nullptr) {
     logMsg(kError, kOrigin, "NULL Configurator pointer or script resource");
     request.respond(500, "Internal Server Error", "text/plain", "NULL Configurator pointer or script resource found");
   }
@@ -46,11 +46,11 @@ void ScriptControlHandler::restart(request_rec& request, const std::string& name
   cfg_->getFilteredConfigData(properties, name + ".");
   KeyedTextList current;
   std::string message;
-  registry_->getScriptProperties(name, current, message);
+  registry_.getScriptProperties(name, current, message);
   for (auto& [key, value] : current) properties[key] = std::move(value);
   for (const auto& [key, value] : request.formVars) properties[key] = value;
   message.clear();
-  if (registry_->restartScript(name, file->second, properties, message) != 200) {
+  if (registry_.restartScript(name, file->second, properties, message) != 200) {
     request.respond(500, "Internal Server Error", "text/plain", message);
   }
   request.seeOther("/scripts/" + name + "/status");
@@ -58,7 +58,7 @@ void ScriptControlHandler::restart(request_rec& request, const std::string& name
 
 void ScriptControlHandler::cleanup(request_rec& request) {
   std::string message;
-  const int code = registry_->cleanupFinishedScripts(message);
+  const int code = registry_.cleanupFinishedScripts(message);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error cleaning up scripts.  Error: %d, %s", code, message.c_str());
     respondText(request, code, message);

@@ -19,7 +19,7 @@ namespace qrl {
 
 class ScriptControlHandler : public HttpHandler {
  public:
-  ScriptControlHandler(ConfigEngine* cfg, ScriptRegistry* registry, bool restEnabled);
+  ScriptControlHandler(ConfigEngine* cfg, ScriptRegistry& registry, bool restEnabled);
 
   void callback(request_rec& request) override;
 
@@ -28,7 +28,7 @@ class ScriptControlHandler : public HttpHandler {
   [[noreturn]] void cleanup(request_rec& request);
 
   ConfigEngine* cfg_;
-  ScriptRegistry* registry_;
+  ScriptRegistry& registry_;
   bool restEnabled_;
 };
 

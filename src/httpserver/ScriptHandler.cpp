@@ -79,7 +79,7 @@ bool hasDrivePrefix(const std::string& path) {
 
 }  // namespace
 
-ScriptHandler::ScriptHandler(ScriptRegistry* registry, bool restEnabled, std::shared_ptr<const PageTexts> pages)
+ScriptHandler::ScriptHandler(ScriptRegistry& registry, bool restEnabled, std::shared_ptr<const PageTexts> pages)
     : registry_(registry), restEnabled_(restEnabled), pages_(std::move(pages)) {}
 
 void ScriptHandler::setTemplateScript(const std::string& name) {
@@ -97,10 +97,6 @@ void ScriptHandler::callback(request_rec& request) {
   if (method != request_rec::kGet && method != request_rec::kPost && method != request_rec::kPut &&
       method != request_rec::kDelete) {
     request.methodNotAllowed("GET POST PUT DELETE");
-  }
-  if (registry_ == nullptr) {
-    logMsg(kError, kOrigin, "NULL Script Resource pointer found");
-    request.respond(500, "Internal Server Error", "text/plain", "NULL Script Resource pointer found");
   }
   request.applyQueryOverrides();
   if (request.headers.get("x-basepath").empty() && request.urlParts.path.ends_with("/")) {
@@ -185,7 +181,7 @@ void ScriptHandler::handlePut(request_rec& request) {
 
 void ScriptHandler::listScripts(request_rec& request) {
   KeyedTextList statuses;
-  const int code = registry_->getScriptList(statuses);
+  const int code = registry_.getScriptList(statuses);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error getting script list.  Code = %d", code);
     respondText(request, code, "");
@@ -194,8 +190,8 @@ void ScriptHandler::listScripts(request_rec& request) {
   scripts.reserve(statuses.size());
   for (auto& [name, status] : statuses) {
     ScriptListEntry& entry = scripts.emplace_back(ScriptListEntry{name, std::move(status), {}, {}});
-    registry_->getScriptResult(name, entry.result);
-    registry_->getScriptFilename(name, entry.file, false);
+    registry_.getScriptResult(name, entry.result);
+    registry_.getScriptFilename(name, entry.file, false);
   }
   respondFormatted(request, formatScriptList(formatOf(request), scripts));
 }
@@ -208,7 +204,7 @@ void ScriptHandler::newScriptPage(request_rec& request) {
   std::string error;
   const std::size_t contentEnd = page.find("</textarea>");
   if (!templateName.empty() && contentEnd != std::string::npos &&
-      registry_->getScriptFilename(templateName, path, true) == 200 && readSource(path, source, error)) {
+      registry_.getScriptFilename(templateName, path, true) == 200 && readSource(path, source, error)) {
     page.insert(contentEnd, htmlEscape(source));
   }
   request.respond(200, "OK", "text/html", page);
@@ -218,7 +214,7 @@ void ScriptHandler::scriptValue(request_rec& request, const std::string& name, c
   const bool status = what == "status";
   logMsg(kDebug, kOrigin, status ? "Getting status of script=%s" : "Getting result of script=%s", name.c_str());
   std::string value;
-  const int code = status ? registry_->getScriptStatus(name, value) : registry_->getScriptResult(name, value);
+  const int code = status ? registry_.getScriptStatus(name, value) : registry_.getScriptResult(name, value);
   if (code != 200) {
     logMsg(kError, kOrigin,
            status ? "Error getting script status.  Code = %d" : "Error getting script result.  Code = %d", code);
@@ -231,7 +227,7 @@ void ScriptHandler::scriptValue(request_rec& request, const std::string& name, c
 void ScriptHandler::scriptSource(request_rec& request, const std::string& name) {
   logMsg(kDebug, kOrigin, "Getting Script. Script=%s\n", name.c_str());
   std::string path;
-  const int code = registry_->getScriptFilename(name, path, true);
+  const int code = registry_.getScriptFilename(name, path, true);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error getting script file name.  Code = %d", code);
     respondText(request, code, path);
@@ -249,7 +245,7 @@ void ScriptHandler::scriptProperties(request_rec& request, const std::string& na
   logMsg(kDebug, kOrigin, "Getting properties of script=%s", name.c_str());
   KeyedTextList properties;
   std::string message;
-  const int code = registry_->getScriptProperties(name, properties, message);
+  const int code = registry_.getScriptProperties(name, properties, message);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error getting script properties for script %s.  Code = %d", name.c_str(), code);
     respondText(request, code, message);
@@ -261,7 +257,7 @@ void ScriptHandler::scriptProperties(request_rec& request, const std::string& na
 void ScriptHandler::scriptProperty(request_rec& request, const std::string& name, const std::string& property) {
   logMsg(kDebug, kOrigin, "Getting property %s of script=%s", property.c_str(), name.c_str());
   std::string value;
-  const int code = registry_->getScriptProperty(name, property, value);
+  const int code = registry_.getScriptProperty(name, property, value);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error getting script property %s.  Code = %d", property.c_str(), code);
     respondText(request, code, value);
@@ -284,7 +280,7 @@ void ScriptHandler::addScript(request_rec& request) {
   logMsg(kDebug, kOrigin, "Adding Script. Script=%s, File=%s", name.c_str(), filename.c_str());
   request.formVars.remove("content");
   std::string message;
-  const int code = registry_->addScript(name, filename, toKeyedTextList(request.formVars), message, content);
+  const int code = registry_.addScript(name, filename, toKeyedTextList(request.formVars), message, content);
   if (code == 202) {
     logMsg(kInfo, kOrigin, "Script %s runs in the background", name.c_str());
     respondText(request, code, message);
@@ -306,7 +302,7 @@ void ScriptHandler::updateScript(request_rec& request, const std::string& name) 
   }
   logMsg(kDebug, kOrigin, "Updating Script. Script=%s, File=%s", name.c_str(), filename.c_str());
   std::string message;
-  const int code = registry_->updateScript(name, filename, toKeyedTextList(request.formVars), message, "");
+  const int code = registry_.updateScript(name, filename, toKeyedTextList(request.formVars), message, "");
   if (code != 200) {
     logMsg(kError, kOrigin, "Error updating script %s.  Code = %d", name.c_str(), code);
     respondText(request, code, message);
@@ -318,7 +314,7 @@ void ScriptHandler::setProperties(request_rec& request, const std::string& name)
   request.parse_form_vars();
   logMsg(kDebug, kOrigin, "Updating Script Properties. Script=%s", name.c_str());
   std::string message;
-  const int code = registry_->setScriptProperties(name, toKeyedTextList(request.formVars), message);
+  const int code = registry_.setScriptProperties(name, toKeyedTextList(request.formVars), message);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error updating script %s properties.  Code = %d", name.c_str(), code);
     respondText(request, code, message);
@@ -330,7 +326,7 @@ void ScriptHandler::removeScript(request_rec& request, const std::string& name) 
   logMsg(kDebug, kOrigin, "Removing Script. Script=%s", name.c_str());
   const bool deleteFile = toLower(request.queryVars.get("delete")) == "true";
   std::string message;
-  const int code = registry_->removeScript(name, message, deleteFile);
+  const int code = registry_.removeScript(name, message, deleteFile);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error removing script %s.  Code = %d", name.c_str(), code);
     respondText(request, code, message);
@@ -341,7 +337,7 @@ void ScriptHandler::removeScript(request_rec& request, const std::string& name) 
 void ScriptHandler::forward(request_rec& request, const std::string& name, const char* method) {
   std::string body;
   int code =
-      registry_->executeScriptRequest(name, method, request.headers, request.pathSegments,
+      registry_.executeScriptRequest(name, method, request.headers, request.pathSegments,
                                       toKeyedTextList(request.queryVars), toKeyedTextList(request.formVars), body);
   if (code == 0) serveFile(request, body);
   if (code >= 200 && code <= 207) {
@@ -357,7 +353,7 @@ void ScriptHandler::forward(request_rec& request, const std::string& name, const
 void ScriptHandler::forwardPlain(request_rec& request, const std::string& name, const char* method) {
   std::string body;
   int code =
-      registry_->executeScriptRequest(name, method, request.headers, request.pathSegments,
+      registry_.executeScriptRequest(name, method, request.headers, request.pathSegments,
                                       toKeyedTextList(request.queryVars), toKeyedTextList(request.formVars), body);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error getting script result.  Code = %d", code);

@@ -30,7 +30,7 @@ namespace qrl {
 
 class ScriptHandler : public HttpHandler {
  public:
-  ScriptHandler(ScriptRegistry* registry, bool restEnabled, std::shared_ptr<const PageTexts> pages);
+  ScriptHandler(ScriptRegistry& registry, bool restEnabled, std::shared_ptr<const PageTexts> pages);
 
   void callback(request_rec& request) override;
 
@@ -58,7 +58,7 @@ class ScriptHandler : public HttpHandler {
   [[noreturn]] void forward(request_rec& request, const std::string& name, const char* method);
   [[noreturn]] void forwardPlain(request_rec& request, const std::string& name, const char* method);
 
-  ScriptRegistry* registry_;
+  ScriptRegistry& registry_;
   const bool restEnabled_;
   std::shared_ptr<const PageTexts> pages_;
   mutable std::mutex templateLock_;

@@ -158,6 +158,7 @@ logger* logger::getInstance() {
     logger& created = singletonStorage();
     if (!created.start()) return nullptr;
     singleton.store(&created, std::memory_order_release);
+    setFilesLogFunction(&vlogMsg);
   }
   return singleton.load();
 }

@@ -18,9 +18,11 @@
 // that together they hold at most that much (a line longer than half of it
 // still gets a file of its own); the file that becomes current is emptied.
 //
-// The singleton is created and started by getInstance(); destroyInstance()
-// stops it for good, after which instance() and getInstance() give nullptr
-// and logMsg() does nothing. Records still queued at that moment are lost.
+// The singleton is created and started by getInstance(), which also makes
+// the path and directory helpers log through it (files/Directory.h);
+// destroyInstance() stops it for good, after which instance() and
+// getInstance() give nullptr and logMsg() does nothing. Records still queued
+// at that moment are lost.
 #pragma once
 
 #include <atomic>
@@ -34,11 +36,10 @@
 
 #include "logging/AuditTarget.h"
 #include "platform/BlockingQueue.h"
+#include "platform/LogLevel.h"
 #include "platform/Thread.h"
 
 namespace qrl {
-
-enum LogLevel : int { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kAudit = 5, kForce = 6 };
 
 // "TRACE" ... "FORCE"; "UNKNOWN" outside 0..6.
 const char* levelName(int level);

@@ -19,6 +19,16 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // A non-empty run of the digits 0-9 whose value fits 32 bits, else nothing.
 std::optional<std::uint32_t> parseUint32(std::string_view text);
 
+// The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1.
+int hexDigitValue(char c);
+// The bytes that pairs of hexadecimal digits (either case) stand for;
+// nothing for a text of odd length or with any other character.
+std::optional<std::string> hexDecode(std::string_view hex);
+// Percent decoding of a form or query name or value, or of a URI: "+"
+// becomes a space, "%" with two hexadecimal digits becomes that byte, any
+// other "%" stays.
+std::string percentDecode(std::string_view text);
+
 // JSON string escaping: backspace, tab, line feed, form feed and carriage
 // return become \b \t \n \f \r; the double quote, "/" and the backslash get
 // a backslash in front; every other byte is copied.

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaUniverse.h"
 
 namespace qrl {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "bindings/HostModules.h"
 #include "logging/Logger.h"
+#include "lua/LuaSupport.h"
 #include "platform/Text.h"
 #include "scripting/PropertyText.h"
 
@@ -35,47 +35,14 @@ std::vector<PreparedProperty> prepare(const KeyedTextList& properties) {
   return prepared;
 }
 
-// Pushes p_data (or nil) from the globals, without metamethods.
-void pushPData(lua_State* L) {
-  lua_pushliteral(L, "p_data");
-  lua_rawget(L, LUA_GLOBALSINDEX);
-}
-
-void pushText(lua_State* L, const std::string& text) {
-  lua_pushlstring(L, text.data(), text.size());
-}
-
-void pushTextTable(lua_State* L, const KeyedTextList& entries) {
-  lua_createtable(L, 0, static_cast<int>(entries.size()));
-  for (const auto& [key, value] : entries) {
-    pushText(L, key);
-    pushText(L, value);
-    lua_rawset(L, -3);
-  }
-}
-
-void pushHeaderTable(lua_State* L, const HeaderMap& headers) {
-  lua_createtable(L, 0, static_cast<int>(headers.size()));
-  for (const auto& [key, value] : headers) {
-    pushText(L, key);
-    pushText(L, value);
-    lua_rawset(L, -3);
-  }
-}
-
 // The path segments after "scripts" and the script's name, from index 1.
 void pushSegmentArray(lua_State* L, const std::vector<std::string>& segments) {
   const int count = segments.size() > 2 ? static_cast<int>(segments.size() - 2) : 0;
   lua_createtable(L, count, 0);
   for (int i = 0; i < count; ++i) {
-    pushText(L, segments[static_cast<std::size_t>(i) + 2]);
+    lua::pushText(L, segments[static_cast<std::size_t>(i) + 2]);
     lua_rawseti(L, -2, i + 1);
   }
-}
-
-bool isTextValue(lua_State* L, int index) {
-  const int type = lua_type(L, index);
-  return type == LUA_TSTRING || type == LUA_TNUMBER;
 }
 
 // A callback's status code; one that fits no int is a server error.
@@ -107,7 +74,7 @@ void readCallbackResults(lua_State* L, int base, int count, CallbackOutcome& out
     if (i == 1 && lua_istable(L, index)) {
       lua_pushnil(L);
       while (lua_next(L, index) != 0) {
-        if (isTextValue(L, -2) && isTextValue(L, -1)) {
+        if (lua::isText(L, -2) && lua::isText(L, -1)) {
           lua_pushvalue(L, -2);  // converting the key itself would disturb lua_next
           std::size_t keyLength = 0;
           std::size_t valueLength = 0;
@@ -122,7 +89,7 @@ void readCallbackResults(lua_State* L, int base, int count, CallbackOutcome& out
       }
       continue;
     }
-    if (!isTextValue(L, index)) continue;
+    if (!lua::isText(L, index)) continue;
     if (i >= 3) outcome.body += ',';
     std::size_t length = 0;
     const char* text = lua_tolstring(L, index, &length);
@@ -161,7 +128,7 @@ luaScriptProxy::PData luaScriptProxy::withPData(Body&& body, TimePoint deadline)
   std::string error;
   universe_->protectedCall(
       [&](lua_State* L) {
-        pushPData(L);
+        lua::pushGlobal(L, "p_data");
         if (lua_istable(L, -1)) {
           body(L);
         } else {
@@ -172,7 +139,8 @@ luaScriptProxy::PData luaScriptProxy::withPData(Body&& body, TimePoint deadline)
   return isTable ? PData::kRead : PData::kNotATable;
 }
 
-luaScriptProxy::luaScriptProxy() : ScriptProxy(kStackSize) {
+luaScriptProxy::luaScriptProxy(ModuleOpener openModules, ScriptRegistry* registry)
+    : ScriptProxy(kStackSize), openModules_(openModules), registry_(registry) {
   logMsg(kDebug, "luaScriptProxy", "Constructor Called");
 }
 
@@ -202,7 +170,7 @@ int luaScriptProxy::initialize(const std::string& name, const std::string& file,
   file_ = file;
   libraryPath_ = libraryPath;
 
-  universe_ = std::make_unique<LuaUniverse>();
+  universe_ = std::make_unique<LuaUniverse>(registry_);
   if (!universe_->valid()) {
     logMsg(kError, kOrigin, "Could not allocate a new parent Lua State.");
     return -1;
@@ -223,14 +191,14 @@ int luaScriptProxy::openState(const std::string& libraryPath, const std::string&
   const int opened = universe_->protectedCall(
       [&](lua_State* L) {
         LuaUniverse::openStandardLibraries(L);
-        openHostModules(L);
+        if (openModules_ != nullptr) openModules_(L);
         lua_getglobal(L, "package");
-        pushText(L, libraryPath);
+        lua::pushText(L, libraryPath);
         lua_pushliteral(L, ";");
         lua_getfield(L, -3, "path");
         lua_concat(L, 3);
         lua_setfield(L, -2, "path");
-        pushText(L, clibPath);
+        lua::pushText(L, clibPath);
         lua_pushliteral(L, ";");
         lua_getfield(L, -3, "cpath");
         lua_concat(L, 3);
@@ -304,7 +272,7 @@ int luaScriptProxy::initializeProps(const KeyedTextList& persisted, const KeyedT
       [&](lua_State* L) {
         lua_createtable(L, 0, static_cast<int>(persisted.size() + global.size() + 2));
         for (std::size_t i = 0; i < prepared.size(); ++i) {
-          pushText(L, prepared[i].name);
+          lua::pushText(L, prepared[i].name);
           if (pushPropertyValue(L, prepared[i], errors[i])) {
             lua_rawset(L, -3);
             loaded[i] = 1;
@@ -313,12 +281,12 @@ int luaScriptProxy::initializeProps(const KeyedTextList& persisted, const KeyedT
           }
         }
         for (const auto& [name, value] : global) {
-          pushText(L, name);
-          pushText(L, value);
+          lua::pushText(L, name);
+          lua::pushText(L, value);
           lua_rawset(L, -3);
         }
         lua_pushliteral(L, "name");
-        pushText(L, name_);
+        lua::pushText(L, name_);
         lua_rawset(L, -3);
         lua_pushliteral(L, "run");
         lua_pushboolean(L, 1);
@@ -514,7 +482,7 @@ std::string luaScriptProxy::getProperty(const std::string& name) {
   logMsg(kDebug, kOrigin, "Getting Property %s", name.c_str());
   std::string value;
   withPData([&](lua_State* L) {
-    pushText(L, name);
+    lua::pushText(L, name);
     lua_rawget(L, -2);
     if (!lua_isnil(L, -1) && !appendValueText(L, -1, name, persistedKeys_, value)) {
       logMsg(kWarn, kOrigin, "Found non-string, table, or number in p_data");
@@ -539,7 +507,7 @@ int luaScriptProxy::getProperties(KeyedTextList& out, TimePoint deadline) {
     while (lua_next(L, -2) != 0) {
       key.clear();
       value.clear();
-      if (isTextValue(L, -2)) {
+      if (lua::isText(L, -2)) {
         lua_pushvalue(L, -2);
         std::size_t length = 0;
         const char* text = lua_tolstring(L, -1, &length);
@@ -586,7 +554,7 @@ int luaScriptProxy::setProperties(const KeyedTextList& properties) {
         errors[i] = "function dumps are not accepted here";
         continue;
       }
-      pushText(L, prepared[i].name);
+      lua::pushText(L, prepared[i].name);
       if (!pushPropertyValue(L, prepared[i], errors[i])) {
         lua_pop(L, 1);
         continue;
@@ -647,11 +615,11 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
               outcome.notFunction = true;
               return;
             }
-            pushText(L, method);
+            lua::pushText(L, method);
             pushSegmentArray(L, segments);
-            pushHeaderTable(L, headers);
-            pushTextTable(L, query);
-            pushTextTable(L, post);
+            lua::pushTextTable(L, headers);
+            lua::pushTextTable(L, query);
+            lua::pushTextTable(L, post);
             outcome.status = lua_pcall(L, 5, LUA_MULTRET, 0);
             called = true;
             const int count = lua_gettop(L);

@@ -1,12 +1,13 @@
 // luaScriptProxy: a script run in its own Lua universe on its own thread.
 //
-// The state gets Lua's standard libraries, the host modules
-// (bindings/HostModules.h) and the search paths, then the sandbox text,
-// then the script file is loaded into the script's Lua thread and p_data
-// is filled. execute() runs the chunk with the universe's lock held; other
-// threads take the same lock for property access and callbacks, which run
-// in new Lua threads of the same state (see LuaUniverse.h for how the lock
-// is shared and how stops reach the script).
+// The state gets Lua's standard libraries, the modules its ModuleOpener
+// registers (the host's modules, which the start-up hands to the registry)
+// and the search paths, then the sandbox text, then the script file is
+// loaded into the script's Lua thread and p_data is filled. execute() runs
+// the chunk with the universe's lock held; other threads take the same lock
+// for property access and callbacks, which run in new Lua threads of the
+// same state (see LuaUniverse.h for how the lock is shared and how stops
+// reach the script).
 #pragma once
 
 #include <lua.hpp>
@@ -17,13 +18,19 @@
 #include <mutex>
 #include <string>
 
+#include "lua/LuaUniverse.h"
 #include "platform/Event.h"
 #include "scripting/CallbackThreads.h"
-#include "scripting/LuaUniverse.h"
 #include "scripting/ScriptProxy.h"
 #include "scripting/ScriptProxyMonitor.h"
 
 namespace qrl {
+
+class ScriptRegistry;
+
+// Registers the modules of a new script state (after Lua's standard
+// libraries); may raise Lua errors (it runs in protected mode).
+using ModuleOpener = void (*)(lua_State* L);
 
 class luaScriptProxy : public ScriptProxy {
  public:
@@ -33,7 +40,10 @@ class luaScriptProxy : public ScriptProxy {
   // resident.
   static constexpr std::size_t kStackSize = 3 * 1024 * 1024;
 
-  luaScriptProxy();
+  // Without `openModules` the script gets Lua's standard libraries alone.
+  // `registry` (none: nullptr) is the one the script's modules call, which
+  // must outlive the proxy.
+  explicit luaScriptProxy(ModuleOpener openModules = nullptr, ScriptRegistry* registry = nullptr);
   ~luaScriptProxy() override;
 
   int initialize(const std::string& name, const std::string& file, const KeyedTextList& persisted,
@@ -80,6 +90,8 @@ class luaScriptProxy : public ScriptProxy {
   PData withPData(Body&& body, TimePoint deadline = TimePoint::max());
   void setStatus(const char* status);
 
+  const ModuleOpener openModules_;
+  ScriptRegistry* const registry_;
   std::unique_ptr<LuaUniverse> universe_;
   lua_State* scriptThread_ = nullptr;  // anchored in the registry of the state
   KeyedTextList persistedKeys_;        // guarded by the universe's lock

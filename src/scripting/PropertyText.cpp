@@ -1,8 +1,8 @@
 #include "scripting/PropertyText.h"
 
 #include "logging/Logger.h"
+#include "lua/LuaValueText.h"
 #include "platform/Text.h"
-#include "scripting/LuaValueText.h"
 
 namespace qrl {
 namespace {

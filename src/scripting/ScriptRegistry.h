@@ -1,16 +1,14 @@
 // ScriptRegistry: the script registry's operations as the REST handlers and
 // the script modules call them.
 //
-// ScriptResource (scripting/ScriptResource.h) implements it and installs the
-// process's registry as instance(). Callers that only need the operations
-// include this header alone, so that they do not depend on the registry
-// that in turn runs scripts with the modules and owns the handlers.
+// ScriptResource (scripting/ScriptResource.h) implements it. The handlers
+// are given the registry when the start-up makes them; a script's modules
+// find it through the script's universe (LuaUniverse::registry()).
 //
 // Every operation returns an HTTP-style code (200, 202, 400, 404, 409, 500)
 // and, where it has one, a message; none throws. Any thread may call them.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,9 +19,6 @@ namespace qrl {
 class ScriptRegistry {
  public:
   virtual ~ScriptRegistry() = default;
-
-  // The process's registry, or nullptr while there is none.
-  static ScriptRegistry* instance() { return installed_.load(std::memory_order_acquire); }
 
   virtual int addScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
                         std::string& message, const std::string& content) = 0;
@@ -56,12 +51,6 @@ class ScriptRegistry {
   virtual int executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
                                    const std::vector<std::string>& segments, const KeyedTextList& query,
                                    const KeyedTextList& post, std::string& body) = 0;
-
- protected:
-  static void install(ScriptRegistry* registry) { installed_.store(registry, std::memory_order_release); }
-
- private:
-  static inline std::atomic<ScriptRegistry*> installed_{nullptr};
 };
 
 }  // namespace qrl

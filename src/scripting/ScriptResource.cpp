@@ -8,16 +8,11 @@
 
 #include "files/AtomicFile.h"
 #include "files/Directory.h"
-#include "httpserver/Authenticator.h"
-#include "httpserver/DefaultHandler.h"
-#include "httpserver/PropertyHandler.h"
-#include "httpserver/ScriptControlHandler.h"
-#include "httpserver/ScriptHandler.h"
-#include "httpserver/ServerSettings.h"
 #include "logging/Logger.h"
+#include "lua/LuaValueText.h"
+#include "platform/PathPrefix.h"
 #include "platform/Text.h"
 #include "scripting/LuaScriptProxy.h"
-#include "scripting/LuaValueText.h"
 #include "scripting/ScriptNames.h"
 
 namespace qrl {
@@ -39,9 +34,6 @@ constexpr std::chrono::milliseconds kShutdownSaveEnd{7500};
 // How long a periodic save waits for one script's lock before it leaves
 // that script for the next round.
 constexpr std::chrono::milliseconds kPeriodicSaveWait{1000};
-
-std::unique_ptr<ScriptResource> gInstance;
-std::mutex gInstanceLock;
 
 // Seconds in `text` as milliseconds; `fallback` when it is no whole number.
 int secondsToMillis(std::string_view text, int fallback) {
@@ -119,30 +111,7 @@ bool compiles(const std::string& content, std::string& error) {
 
 }  // namespace
 
-ScriptResource* ScriptResource::getInstance() {
-  std::lock_guard guard(gInstanceLock);
-  if (!gInstance) {
-    gInstance = std::make_unique<ScriptResource>();
-    install(gInstance.get());
-  }
-  return gInstance.get();
-}
-
-ScriptResource* ScriptResource::instance() {
-  std::lock_guard guard(gInstanceLock);
-  return gInstance.get();
-}
-
-void ScriptResource::destroyInstance() {
-  std::unique_ptr<ScriptResource> retired;
-  {
-    std::lock_guard guard(gInstanceLock);
-    install(nullptr);
-    retired = std::move(gInstance);
-  }
-}
-
-ScriptResource::ScriptResource() = default;
+ScriptResource::ScriptResource(ModuleOpener openModules) : openModules_(openModules) {}
 
 ScriptResource::~ScriptResource() {
   logMsg(kDebug, "ScriptResource::~ScriptResource", "Shutting down\n");
@@ -183,10 +152,6 @@ int ScriptResource::initialize(ConfigEngine* cfg, const std::string& sandbox) {
            error.message().c_str());
   }
 
-  httpServer_ = std::make_unique<HttpServer>();
-  if (const int rc = configureHttpServer(*httpServer_, *cfg_, kOrigin); rc != 0) return rc;
-  createHandlers();
-
   initialized_ = true;
   startConfiguredScripts();
   startPeriodicSave();
@@ -202,21 +167,6 @@ void ScriptResource::startPeriodicSave() {
   if (!periodicSave_->start()) {
     logMsg(kError, "ScriptResource::initialize", "Could not start the periodic save of persisted properties");
   }
-}
-
-// The REST interface: authentication in front of the four URL handlers.
-void ScriptResource::createHandlers() {
-  const bool restEnabled = cfg_->getItem("script_resource_enable_rest_services") == "true";
-  auto pages = std::make_shared<const PageTexts>(loadPageTexts(cfg_));
-  propertyHandler_ = std::make_unique<PropertyHandler>(cfg_);
-  scriptHandler_ = std::make_unique<ScriptHandler>(this, restEnabled, pages);
-  scriptControlHandler_ = std::make_unique<ScriptControlHandler>(cfg_, this, restEnabled);
-  defaultHandler_ = std::make_unique<DefaultHandler>(cfg_, pages);
-  httpServer_->addHandler("/properties", propertyHandler_.get());
-  httpServer_->addHandler("/scripts", scriptHandler_.get());
-  httpServer_->addHandler("/scriptcontrol", scriptControlHandler_.get());
-  httpServer_->addHandler("/", defaultHandler_.get());
-  httpServer_->setRequestGuard(std::make_unique<Authenticator>(httpServer_->context()));
 }
 
 void ScriptResource::startConfiguredScripts() {
@@ -377,7 +327,7 @@ std::string ScriptResource::persistedScriptPath(const std::string& file) const {
 ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, const std::string& path,
                                                        const KeyedTextList& properties, std::string& message) {
   const KeyedTextList globals = settingsForScripts(*cfg_);
-  auto proxy = std::make_shared<luaScriptProxy>();
+  auto proxy = std::make_shared<luaScriptProxy>(openModules_, this);
   if (proxy->initialize(name, path, properties, globals, cfg_->getItem("script_library_path"),
                         cfg_->getItem("script_clib_path"), sandbox_) != 0) {
     logMsg(kError, "ScriptResource::addScript", "Failed initializing script proxy");
@@ -688,19 +638,18 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
     body = "Script not found";
     return 404;
   }
-  std::string key = "/";
+  std::string key;
   std::string callback;
   {
     std::lock_guard guard(registryLock_);
-    if (const auto root = callbacks_.find(key); root != callbacks_.end()) callback = root->second;
-    for (const std::string& segment : segments) {
-      key += segment + "/";
-      logMsg(kTrace, kOrigin, "Checking path %s", key.c_str());
-      if (const auto entry = callbacks_.find(key); entry != callbacks_.end()) {
-        callback = entry->second;
-        logMsg(kDebug, kOrigin, "Found callback %s for path %s", callback.c_str(), key.c_str());
+    const auto logStep = [&](const std::string& prefix, KeyedTextList::const_iterator entry) {
+      logMsg(kTrace, kOrigin, "Checking path %s", prefix.c_str());
+      if (entry != callbacks_.end()) {
+        logMsg(kDebug, kOrigin, "Found callback %s for path %s", entry->second.c_str(), prefix.c_str());
       }
-    }
+    };
+    const auto found = findDeepestPrefix(callbacks_, segments, key, logStep);
+    if (found != callbacks_.end()) callback = found->second;
   }
   if (callback.empty()) {
     logMsg(kWarn, kOrigin, "Path %s not found", key.c_str());
@@ -710,9 +659,7 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
   return proxy->executeScriptRequest(callback, headers, method, segments, query, post, body);
 }
 
-int ScriptResource::startHttpServer() { return httpServer_ ? httpServer_->run() : -1; }
-
-bool ScriptResource::stop() {
+bool ScriptResource::stop(RequestSource* requests) {
   constexpr const char* kOrigin = "ScriptResource::stop";
   const auto start = std::chrono::steady_clock::now();
   stopping_.store(true, std::memory_order_release);
@@ -732,9 +679,9 @@ bool ScriptResource::stop() {
     logMsg(kDebug, kOrigin, "Shutting down script %s", name.c_str());
     proxy->requestStop();
   }
-  if (httpServer_) {
+  if (requests != nullptr) {
     logMsg(kDebug, kOrigin, "Stopping http server...");
-    httpServer_->stop(std::chrono::milliseconds(0));
+    requests->stopTakingRequests();
   }
   // The grace ends for all at once, and what still runs is halted at once.
   std::vector<ProxyPtr> running;
@@ -748,12 +695,12 @@ bool ScriptResource::stop() {
   }
   for (const auto& [name, proxy] : all) proxy->waitFinished(millisecondsUntil(start + kShutdownHaltEnd));
   int openConnections = 0;
-  if (httpServer_) {
+  if (requests != nullptr) {
     // Callbacks have ended with their scripts (or are stuck): what still
     // runs are answers on their way out and kept-alive connections that
     // wait for a next request.
-    httpServer_->stop(std::min(millisecondsUntil(start + kShutdownSaveEnd), kShutdownRequestsWait));
-    openConnections = httpServer_->openConnections();
+    openConnections =
+        requests->endRequests(std::min(millisecondsUntil(start + kShutdownSaveEnd), kShutdownRequestsWait));
     logMsg(kDebug, kOrigin, "Server stopped.");
   }
   reapRetired(false);
@@ -762,8 +709,14 @@ bool ScriptResource::stop() {
   if (initialized_) {
     for (const auto& [name, proxy] : persisted) {
       logMsg(kDebug, kOrigin, "Getting persisted properties from script %s", name.c_str());
-      std::unique_lock persisting(*persistLockOf(name), std::defer_lock);
-      if (!persisting.try_lock_until(start + kShutdownSaveEnd)) continue;
+      const std::shared_ptr<std::timed_mutex> lock = persistLockOf(name);
+      std::unique_lock persisting(*lock, std::defer_lock);
+      // A system_clock deadline: ThreadSanitizer does not see a lock taken
+      // with a steady_clock one (pthread_mutex_clocklock) and reports its
+      // unlock as a fault.
+      if (!persisting.try_lock_until(std::chrono::system_clock::now() + millisecondsUntil(start + kShutdownSaveEnd))) {
+        continue;
+      }
       KeyedTextList properties;
       if (proxy->getProperties(properties, start + kShutdownSaveEnd) == 0) persistIfListed(name, proxy, properties);
     }

@@ -1,10 +1,12 @@
-// ScriptResource: the process-wide registry of scripts.
+// ScriptResource: the registry of scripts.
 //
 // It reads the script settings from the configuration, starts every script
 // the configuration lists, and offers the operations through which the
 // REST handlers and the script modules add, update, remove, restart, query
 // and drive scripts. Every operation returns an HTTP-style code (200, 202,
-// 400, 404, 409, 500) and, where it has one, a message; none throws.
+// 400, 404, 409, 500) and, where it has one, a message; none throws. The
+// start-up makes one registry and puts the HTTP server in front of it; the
+// scripts it starts reach it through their universe.
 //
 // Scripts added with a file name are persisted: they are listed in the
 // configuration ("script." + name) with their properties (group name + ".")
@@ -34,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,42 +44,39 @@
 #include <vector>
 
 #include "config/ConfigEngine.h"
-#include "httpserver/HttpServer.h"
 #include "platform/KeyedTextList.h"
 #include "platform/PeriodicTask.h"
+#include "scripting/LuaScriptProxy.h"
 #include "scripting/ScriptProxy.h"
 #include "scripting/ScriptRegistry.h"
 
 namespace qrl {
 
-class DefaultHandler;
-class PropertyHandler;
-class ScriptControlHandler;
-class ScriptHandler;
+// Where the requests that reach the scripts' callbacks come from (the HTTP
+// server), as the registry's stop ends it.
+class RequestSource {
+ public:
+  virtual ~RequestSource() = default;
+  // Takes no new requests.
+  virtual void stopTakingRequests() = 0;
+  // Waits up to `limit` for the requests in progress to end; returns the
+  // number of connections still open.
+  virtual int endRequests(std::chrono::milliseconds limit) = 0;
+};
 
 class ScriptResource : public ScriptRegistry {
  public:
-  // The process's registry, created on the first call (nullptr when it
-  // cannot be made).
-  static ScriptResource* getInstance();
-  // The registry if it exists (also ScriptRegistry::instance()).
-  static ScriptResource* instance();
-  // Stops and deletes the process's registry.
-  static void destroyInstance();
-
-  ScriptResource();
+  // Every script's state gets the modules `openModules` registers (none:
+  // Lua's standard libraries alone).
+  explicit ScriptResource(ModuleOpener openModules = nullptr);
   ~ScriptResource() override;
   ScriptResource(const ScriptResource&) = delete;
   ScriptResource& operator=(const ScriptResource&) = delete;
 
-  // Reads the settings, settles the script directory, sets the HTTP server
-  // up and starts the configured scripts. `sandbox` (empty for none) is run
-  // in every new script state. 0; -1 on failure; kInsecureConfiguration
-  // (8) when the server's TLS or authentication settings are missing or
-  // unsafe.
+  // Reads the settings, settles the script directory and starts the
+  // configured scripts. `sandbox` (empty for none) is run in every new
+  // script state. 0, or -1 on failure.
   int initialize(ConfigEngine* cfg, const std::string& sandbox);
-  // Starts the HTTP server that initialize() set up: 0, or -1.
-  int startHttpServer();
 
   int addScript(const std::string& name, const std::string& file, const KeyedTextList& properties, std::string& message,
                 const std::string& content) override;
@@ -107,18 +107,17 @@ class ScriptResource : public ScriptRegistry {
   // The periodic save calls it.
   void savePersistedProperties();
 
-  // Stops the periodic save, the HTTP server and every script, then collects the persisted
-  // scripts' properties into the configuration; returns within 8 s. Scripts
-  // get p_data.run false and 5 s of grace, then they and their callbacks
-  // are halted. True when everything has ended; false when a script (or a
-  // callback) is stuck in a call into native code, or a connection is still
-  // open: such threads may still use the registry, which must then not be
-  // destroyed (the process should end without it).
-  bool stop();
+  // Stops the periodic save, `requests` (when given) and every script, then
+  // collects the persisted scripts' properties into the configuration;
+  // returns within 8 s. Scripts get p_data.run false and 5 s of grace, then
+  // they and their callbacks are halted. True when everything has ended;
+  // false when a script (or a callback) is stuck in a call into native
+  // code, or a connection is still open: such threads may still use the
+  // registry, which must then not be destroyed (the process should end
+  // without it).
+  bool stop(RequestSource* requests = nullptr);
 
   const std::string& scriptDirectory() const { return scriptDirectory_; }
-  // The handler at "/scripts" (nullptr before initialize()).
-  ScriptHandler* scriptHandler() const { return scriptHandler_.get(); }
 
  private:
   using ProxyPtr = std::shared_ptr<ScriptProxy>;
@@ -168,15 +167,9 @@ class ScriptResource : public ScriptRegistry {
   std::shared_ptr<std::timed_mutex> persistLockOf(const std::string& name);
   void startPeriodicSave();
   void startConfiguredScripts();
-  void createHandlers();
 
+  const ModuleOpener openModules_;
   ConfigEngine* cfg_ = nullptr;
-  // The handlers outlive the server that calls them.
-  std::unique_ptr<PropertyHandler> propertyHandler_;
-  std::unique_ptr<ScriptHandler> scriptHandler_;
-  std::unique_ptr<ScriptControlHandler> scriptControlHandler_;
-  std::unique_ptr<DefaultHandler> defaultHandler_;
-  std::unique_ptr<HttpServer> httpServer_;
   std::string sandbox_;
   std::atomic<bool> initialized_{false};
   std::string scriptDirectory_ = "scripts";

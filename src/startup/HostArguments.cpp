@@ -10,11 +10,6 @@
 
 namespace qrl {
 
-const char* const kDefaultSandbox =
-    "-- Default\n arg=nil debug=nil dofile=nil \t  file=nil io={write=io.write} loadfile=nil os.exit=nil "
-    "os.execute=nil \t  os.getenv=nil os.remove=nil os.rename=nil os.tmpname=nil package.loaded.io=io \t  "
-    "package.loaded.package=nil package=nil";
-
 HostArguments parseHostArguments(int argc, const char* const* argv) {
   HostArguments arguments;
   const std::string etc = joinPath(currentDirectory(), "etc");

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "scripting/Sandbox.h"
+
 namespace qrl {
 
 struct HostArguments {
@@ -21,12 +23,9 @@ struct HostArguments {
 // first word that is no option.
 HostArguments parseHostArguments(int argc, const char* const* argv);
 
-// The sandbox text: none (empty) without `sandbox`; the default text, or
-// the sandbox file's lines joined without their line ends.
+// The sandbox text: none (empty) without `sandbox`; the default text
+// (kDefaultSandbox), or the sandbox file's lines joined without their line
+// ends.
 std::string sandboxText(const HostArguments& arguments);
-
-// The text run in every script's state before the script when the host
-// runs sandboxed without a sandbox file.
-extern const char* const kDefaultSandbox;
 
 }  // namespace qrl

@@ -8,7 +8,6 @@
 
 #include "files/AtomicFile.h"
 #include "files/Directory.h"
-#include "httpserver/ScriptHandler.h"
 #include "logging/Logger.h"
 #include "platform/Text.h"
 
@@ -65,7 +64,7 @@ bool generateRestPassword(ConfigEngine& config, const std::string& configFile, b
   return stored;
 }
 
-void handTemplateScript(ConfigEngine& config, ScriptResource& registry) {
+void handTemplateScript(ConfigEngine& config, ScriptHandler& handler) {
   KeyedTextList configured;
   config.getFilteredConfigData(configured, "script.");
   int count = 0;
@@ -79,7 +78,7 @@ void handTemplateScript(ConfigEngine& config, ScriptResource& registry) {
       last = name;
     }
   }
-  if (count == 1 && registry.scriptHandler() != nullptr) registry.scriptHandler()->setTemplateScript(last);
+  if (count == 1) handler.setTemplateScript(last);
 }
 
 }  // namespace qrl

@@ -1,11 +1,11 @@
-// What the start-up does for the REST interface besides the registry's own
-// set-up.
+// What the start-up does for the REST interface besides setting the server
+// and its handlers up (startup/Host.h).
 #pragma once
 
 #include <string>
 
 #include "config/ConfigEngine.h"
-#include "scripting/ScriptResource.h"
+#include "httpserver/ScriptHandler.h"
 
 namespace qrl {
 
@@ -20,6 +20,6 @@ bool generateRestPassword(ConfigEngine& config, const std::string& configFile, b
 
 // When exactly one configured script has a "template" entry, that script
 // becomes the template of the /scripts handler's new-script page.
-void handTemplateScript(ConfigEngine& config, ScriptResource& registry);
+void handTemplateScript(ConfigEngine& config, ScriptHandler& handler);
 
 }  // namespace qrl

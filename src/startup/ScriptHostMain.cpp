@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -10,8 +11,8 @@
 #include "logging/Logger.h"
 #include "logging/SdkLogger.h"
 #include "platform/Text.h"
-#include "scripting/ScriptResource.h"
 #include "startup/ConsoleWait.h"
+#include "startup/Host.h"
 #include "startup/HostArguments.h"
 #include "startup/ProgramInfo.h"
 #include "startup/RestSetup.h"
@@ -24,6 +25,11 @@ namespace qrl {
 namespace {
 
 constexpr const char* kOrigin = "Quorlane:main";
+
+// The host of this run, for shutdownHost(), which may run on another thread
+// (a service's stop) while the run function still holds it.
+std::shared_ptr<Host> gRunningHost;
+std::mutex gRunningHostLock;
 
 void bridgeSdkRecord(int level, const char* timestamp, const char* message) {
   if (logger* log = logger::instance()) log->logWithTimestamp(level, "SDK", timestamp, message);
@@ -104,16 +110,16 @@ int scriptHostMain(int argc, char** argv) {
   logMsg(kForce, programPath, "Starting up ....\n");
 
   if (!arguments.service) startConsoleWatch();
-  std::unique_ptr<ConfigEngine> config = createConfigEngine(arguments.configFile);
-  ScriptResource* registry = ScriptResource::getInstance();
-  if (registry == nullptr) {
-    logMsg(kError, kOrigin, "ScriptResource was not initialized correctly. Shutting down QRL.\n");
-    return 1;
+  auto host = std::make_shared<Host>(createConfigEngine(arguments.configFile));
+  {
+    std::lock_guard guard(gRunningHostLock);
+    gRunningHost = host;
   }
+  ConfigEngine* config = &host->config();
   if (!loadConfiguration(*config, arguments.configFile)) return stopRequested() ? 0 : 1;
 
   applyLogLevels(*config, log);
-  if (encryptConfigurationFile(config.get()) != kConfigurationEncrypted) {
+  if (encryptConfigurationFile(config) != kConfigurationEncrypted) {
     logMsg(kWarn, kOrigin, "Unable to encrypt configuration file.  Exiting...");
     return 1;
   }
@@ -123,19 +129,20 @@ int scriptHostMain(int argc, char** argv) {
   applyFingerprintWhitelist(*config);
   if (!applyConfigurationDefaults(*config, arguments.configDirectory)) return 1;
   buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);
-  if (const int rc = registry->initialize(config.get(), sandbox); rc != 0) {
+  if (const int rc = host->initialize(sandbox); rc != 0) {
     logMsg(kError, programPath, "Error initiatizing script resource");
     if (rc == kInsecureConfiguration) {
       logMsg(kError, kOrigin, "Insecure configuration. Shutting down QRL.\n");
       std::this_thread::sleep_for(std::chrono::seconds(1));
+      host.reset();  // shutdownHost() takes it down
       shutdownHost();
       return 1;
     }
     logStartBanner(*config, arguments.configFile, false);
   } else {
-    logStartBanner(*config, arguments.configFile, registry->startHttpServer() == 0);
+    logStartBanner(*config, arguments.configFile, host->startHttpServer() == 0);
   }
-  handTemplateScript(*config, *registry);
+  host.reset();  // from here on the host is shutdownHost()'s
 
   if (arguments.service) {
     waitForServiceStop();
@@ -148,14 +155,19 @@ int scriptHostMain(int argc, char** argv) {
 }
 
 void shutdownHost() {
-  if (ScriptResource* registry = ScriptResource::instance()) {
-    if (!registry->stop()) {
-      // Threads that did not end may still use the registry and the logger:
+  std::shared_ptr<Host> host;
+  {
+    std::lock_guard guard(gRunningHostLock);
+    host = std::move(gRunningHost);
+  }
+  if (host) {
+    if (!host->stop()) {
+      // Threads that did not end may still use the host and the logger:
       // the process ends without taking them down.
       logMsg(kForce, kOrigin, "%s stopped", kProgramName);
       endProcessNow(0);
     }
-    ScriptResource::destroyInstance();
+    host.reset();
     logMsg(kForce, kOrigin, "%s stopped", kProgramName);
   }
   if (logger* log = logger::instance()) {

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <string>
 
+#include "bindings/HostModules.h"
 #include "scripting/LuaScriptProxy.h"
 
 namespace qrl {
 namespace {
 
 std::string resultOfScript(const std::string& name) {
-  luaScriptProxy proxy;
+  luaScriptProxy proxy(openHostModules);
   if (proxy.initialize(name, std::string(QRL_LUA_TESTS_DIR) + "/" + name, {}, {}, "", "", "") != 0) {
     return "(not initialized)";
   }

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "TestSupport.h"
 #include "bindings/HostModules.h"
 #include "bindings/InfoTableModule.h"
 #include "config/KeyStore.h"
 #include "logging/Logger.h"
+#include "lua/LuaUniverse.h"
 #include "scripting/ScriptResource.h"
 #include "types/Stream.h"
 
@@ -262,13 +265,19 @@ TEST_F(ModulesTest, RegisterCallbackRaisesForWhatItCannotRegister) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
 
-  ASSERT_NE(ScriptResource::getInstance(), nullptr);
+  // The registry is the one of the script's universe.
+  ScriptResource registry;
+  LuaUniverse universe(&registry);
+  std::lock_guard locked(universe);
+  lua_State* plain = std::exchange(L, universe.state());
+  luaL_openlibs(L);
+  openHostModules(L);
   EXPECT_EQ(run("p_data = { name = 's' } return cv_http.registerCallback('/a', '')"),
             "error: Error in path or function");
   EXPECT_EQ(run("p_data = { name = 's' } return cv_http.registerCallback({}, 'f')"),
             "error: Error in path or function");
   EXPECT_EQ(run("p_data = { name = 's' } return ps_http.registerCallback('a', 'f')"), "Success|0");
-  ScriptResource::destroyInstance();
+  L = plain;
 }
 
 }  // namespace

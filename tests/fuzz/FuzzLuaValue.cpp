@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "LuaCompare.h"
-#include "scripting/LuaValueText.h"
+#include "lua/LuaValueText.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "LuaCompare.h"
 #include "TestSupport.h"
 #include "config/LuaConfigurator.h"
-#include "scripting/LuaValueText.h"
+#include "lua/LuaValueText.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "FuzzSupport.h"
 #include "config/LuaConfigKey.h"
 #include "config/LuaSettingLines.h"
+#include "lua/LuaValueText.h"
 #include "platform/Text.h"
-#include "scripting/LuaValueText.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "httpserver/Codecs.h"
 #include "httpserver/HttpStatus.h"
 #include "httpserver/UrlParts.h"
+#include "platform/Text.h"
 
 namespace qrl {
 namespace {
@@ -23,7 +24,7 @@ TEST(CodecsTest, UrlDecodingOfPartsAndComponents) {
        }) {
     EXPECT_EQ(urlDecode(c.text, c.plusAsSpace), c.decoded) << c.text;
   }
-  EXPECT_EQ(urlDecodeComponent("a+b%41%zz%4"), "a bA%zz%4");
+  EXPECT_EQ(percentDecode("a+b%41%zz%4"), "a bA%zz%4");
 }
 
 TEST(CodecsTest, QueryStringsSplitAtAmpersandsAndSemicolons) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "files/Directory.h"
 #include "logging/Logger.h"
 #include "logging/SdkLogger.h"
 
@@ -226,6 +227,25 @@ TEST(AuditTarget, HttpTargetParsing) {
   EXPECT_EQ(bare.host, "collector");
   EXPECT_EQ(bare.port, 80);
   EXPECT_EQ(bare.path, "/");
+}
+
+TEST(LoggerSingleton, PathAndDirectoryHelpersLogThroughIt) {
+  test::TempDir temp;
+  logger* log = logger::getInstance();
+  ASSERT_NE(log, nullptr);
+  log->setProcessName("Files");
+  log->setConsoleLevel(kSilent);
+  log->setFileLevel(kTrace);
+  log->setLogPublishDirectory(temp.path());
+  fixPath("", false);
+  Directory(temp.path()).md("");
+  ASSERT_TRUE(log->sync());
+  logger::destroyInstance();
+  const std::string content = test::readFile(temp.file("Files_log1.log"));
+  EXPECT_TRUE(std::regex_search(content, std::regex(R"(\[DEBUG\] [^\n]* Directory::fixPath: Empty path passed in\n)")))
+      << content;
+  EXPECT_TRUE(std::regex_search(content, std::regex(R"(\[WARN \] [^\n]* Directory::md: Empty directory string\n)")))
+      << content;
 }
 
 std::vector<std::pair<int, std::string>> sdkRecords;

@@ -57,6 +57,20 @@ TEST(Text, JsonEscapeAndSecretMasking) {
   EXPECT_EQ(trimControl("\t  a b \r\n"), "a b");
 }
 
+TEST(Text, HexAndPercentDecoding) {
+  struct Case {
+    const char* hex;
+    std::optional<std::string> bytes;
+  } cases[] = {{"", ""},
+               {"00fF7a", std::string("\x00\xff\x7a", 3)},
+               {"abc", std::nullopt},
+               {"0g", std::nullopt},
+               {"1 ", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(hexDecode(c.hex), c.bytes) << c.hex;
+  // Only a "%" with two hexadecimal digits is an escape; a cut one stays.
+  EXPECT_EQ(percentDecode("a+b%41%e2%82%ac%zz%4"), "a bA\xe2\x82\xac%zz%4");
+}
+
 TEST(DateTime, LogTimestampHasThreeDigitMilliseconds) {
   char text[48];
   const std::pair<std::int64_t, const char*> cases[] = {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "scripting/LuaValueText.h"
-#include "startup/HostArguments.h"
+#include "bindings/HostModules.h"
+#include "lua/LuaValueText.h"
+#include "scripting/Sandbox.h"
 
 namespace qrl {
 namespace {
@@ -35,7 +36,7 @@ class ScriptProxyTest : public ::testing::Test {
                                        const KeyedTextList& global = {}, const std::string& sandbox = "") {
     const std::string file = directory.file("script" + std::to_string(++scripts) + ".lua");
     test::writeFile(file, source);
-    auto proxy = std::make_unique<luaScriptProxy>();
+    auto proxy = std::make_unique<luaScriptProxy>(openHostModules);
     initialized = proxy->initialize("test", file, persisted, global, "", "", sandbox) == 0;
     return proxy;
   }

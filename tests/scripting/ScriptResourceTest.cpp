@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "bindings/HostModules.h"
 #include "config/Configurator.h"
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaUniverse.h"
 
 namespace qrl {
 namespace {
@@ -49,7 +50,6 @@ constexpr const char* kServeUntilStopped = "while p_data.run do cv_utils.psleep(
 class ScriptResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The registry sets the HTTP server up but does not start it.
     test::writeFile(directory.file("host.cfg"),
                     "script_directory = " + directory.file("scripts") + "\nconfig_file_path = " + directory.path() +
                         "\nscript_resource_host = localhost\nscript_resource_port = 8001\n"
@@ -62,7 +62,7 @@ class ScriptResourceTest : public ::testing::Test {
     registry.reset();
     config = std::make_unique<Configurator>(directory.file("host.cfg"));
     ASSERT_EQ(config->initialize(), 0);
-    registry = std::make_unique<ScriptResource>();
+    registry = std::make_unique<ScriptResource>(openHostModules);
     ASSERT_EQ(registry->initialize(config.get(), ""), 0);
   }
 

@@ -1,4 +1,4 @@
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaUniverse.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +13,7 @@ thread_local const LuaUniverse* tlsCallbackUniverse = nullptr;
 
 }  // namespace
 
-LuaUniverse::LuaUniverse() {
+LuaUniverse::LuaUniverse(ScriptRegistry* registry) : registry_(registry) {
   state_ = lua_newstate(&LuaUniverse::allocate, this);
   if (state_ != nullptr) lua_atpanic(state_, &LuaUniverse::panic);
 }

@@ -1,4 +1,4 @@
-#include "scripting/AppMutex.h"
+#include "lua/AppMutex.h"
 
 namespace qrl {
 

@@ -1,4 +1,4 @@
-#include "scripting/InterpreterLock.h"
+#include "lua/InterpreterLock.h"
 
 #include <thread>
 

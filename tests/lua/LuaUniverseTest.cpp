@@ -1,6 +1,6 @@
 // The interpreter lock of a Lua universe and the delivery of stop requests
 // to code that runs pure Lua, also inside coroutines.
-#include "scripting/LuaUniverse.h"
+#include "lua/LuaUniverse.h"
 
 #include <gtest/gtest.h>
 

@@ -39,7 +39,8 @@
 // switch of the running thread, so a poke never reaches a Lua thread that
 // has stopped running (and might have been collected).
 //
-// Module code finds the universe of any of its states with of().
+// Module code finds the universe of any of its states with of(), and
+// through it the registry of scripts the script belongs to.
 #pragma once
 
 #include <lua.hpp>
@@ -54,10 +55,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "scripting/AppMutex.h"
-#include "scripting/InterpreterLock.h"
+#include "lua/AppMutex.h"
+#include "lua/InterpreterLock.h"
 
 namespace qrl {
+
+class ScriptRegistry;  // scripting/ScriptRegistry.h
 
 class LuaUniverse {
  public:
@@ -67,8 +70,9 @@ class LuaUniverse {
   static constexpr int kHandOverInstructions = 1000;
 
   // Creates the parent state (no libraries yet); valid() tells whether that
-  // worked.
-  LuaUniverse();
+  // worked. `registry` (none: nullptr) is the registry of the script that
+  // lives here, which must outlive the universe.
+  explicit LuaUniverse(ScriptRegistry* registry = nullptr);
   // Closes the state. No other thread may be inside it any more.
   ~LuaUniverse();
   LuaUniverse(const LuaUniverse&) = delete;
@@ -77,6 +81,7 @@ class LuaUniverse {
   bool valid() const { return state_ != nullptr; }
   lua_State* state() const { return state_; }
   AppMutex& appMutex() { return appMutex_; }
+  ScriptRegistry* registry() const { return registry_; }
 
   void lock();
   // Like lock(), but gives up at `deadline`; false when the lock was not taken.
@@ -166,6 +171,7 @@ class LuaUniverse {
   void signalSleepers();
 
   lua_State* state_ = nullptr;
+  ScriptRegistry* const registry_;
   InterpreterLock lock_;
   AppMutex appMutex_;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "scripting/LuaValueText.h"
+#include "lua/LuaValueText.h"
 
 namespace qrl {
 namespace {

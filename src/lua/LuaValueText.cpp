@@ -1,4 +1,4 @@
-#include "scripting/LuaValueText.h"
+#include "lua/LuaValueText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,15 +25,6 @@ bool isLuaSpace(char c) {
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool isHexDigit(char c) {
-  return hexValue(c) >= 0;
-}
 bool isIdentifierStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -56,7 +47,7 @@ bool isPlainNumeral(std::string_view text) {
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     for (char c : text.substr(2))
-      if (!isHexDigit(c)) return false;
+      if (hexDigitValue(c) < 0) return false;
     return true;
   }
   std::size_t at = skipDigits(text, 0);
@@ -448,17 +439,12 @@ bool loadFunctionDump(lua_State* L, std::string_view text, std::string& error) {
     error = "Function dump has an odd number of hexadecimal digits";
     return false;
   }
-  std::string chunk;
-  chunk.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hexValue(hex[i]);
-    const int low = hexValue(hex[i + 1]);
-    if (high < 0 || low < 0) {
-      error = "Function dump holds a character that is not hexadecimal";
-      return false;
-    }
-    chunk += static_cast<char>(high << 4 | low);
+  const std::optional<std::string> decoded = hexDecode(hex);
+  if (!decoded) {
+    error = "Function dump holds a character that is not hexadecimal";
+    return false;
   }
+  const std::string& chunk = *decoded;
   if (!chunk.starts_with(kChunkSignature)) {
     error = "Function dump is not a Lua binary chunk";
     return false;
