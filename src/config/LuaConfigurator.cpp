@@ -20,6 +20,14 @@ constexpr const char* kInitializeOrigin = "luaConfigurator::initialize";
 constexpr const char* kPredefinedTables[] = {"extension", "subscription", "command", "usage", "node", "agent", "file",
                                              "tunnel",    "freeway",      "scripts", "thing", "http", "logger"};
 
+bool compiles(std::string_view source) {
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) return false;
+  const bool compiled = luaL_loadbuffer(L, source.data(), source.size(), "=check") == 0;
+  lua_close(L);
+  return compiled;
+}
+
 int panicHandler(lua_State* L) {
   const char* message = lua_tostring(L, -1);
   logMsg(kError, "luaConfigurator", "Unprotected Lua error: %s", message != nullptr ? message : "?");
@@ -552,6 +560,11 @@ int luaConfigurator::writeItem(std::string_view key, std::string_view value, boo
            "%s in %s is not a single-line string literal, so the file is left as it is and keeps its value there",
            fileKey.c_str(), configFile_.c_str());
     return 0;
+  }
+  if (compiles(content) && !compiles(rewritten)) {
+    logMsg(kError, kOrigin, "%s cannot be written into %s without breaking the file, so it is left as it is",
+           fileKey.c_str(), configFile_.c_str());
+    return -1;
   }
   if (!replaceFileContent(configFile_, rewritten, error)) {
     logMsg(kError, kOrigin, "Error opening file: %s, Error = %s", configFile_.c_str(), error.c_str());

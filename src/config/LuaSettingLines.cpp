@@ -95,11 +95,14 @@ std::size_t nextTokenStart(std::string_view text, std::size_t at) {
   return at;
 }
 
+bool isNameCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
 // Whether the token at `at` cannot carry on an expression before it: the end of the text, "(",
 // ";" or a name other than "and" and "or". Anything else after a value is an operator.
 bool startsStatement(std::string_view text, std::size_t at) {
   if (at >= text.size() || text[at] == '(' || text[at] == ';') return true;
-  const auto isNameCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
   if (!isNameCharacter(text[at]) || std::isdigit(static_cast<unsigned char>(text[at])) != 0) return false;
   std::size_t end = at;
   while (end < text.size() && isNameCharacter(text[end])) ++end;
@@ -154,10 +157,18 @@ std::string replaceSettingLines(std::string_view content, std::string_view fileK
   std::string result;
   result.reserve(content.size() + assignment.size() + 1);
   outcome = SettingRewrite::kAppended;
+  // Where, in `result`, the line of a "return" that ends the chunk starts: a
+  // line that starts with the keyword and after which no line starts with a
+  // name (a statement, or the "end" of a function the return was in).
+  std::size_t finalReturn = kNone;
   for (std::size_t start = 0; start < content.size();) {
     const std::size_t next = nextCodeLine(content, start);
     const std::size_t lineEnd = lineEndFrom(content, start);
     const std::string_view line = content.substr(start, lineEnd - start);
+    if (!line.empty() && isNameCharacter(line.front())) {
+      const bool returns = line.starts_with("return") && (line.size() == 6 || !isNameCharacter(line[6]));
+      finalReturn = returns ? result.size() : kNone;
+    }
     const std::size_t equals = line.find('=');
     const std::size_t comment = luaCommentStart(line);
     const bool assigns =
@@ -183,7 +194,9 @@ std::string replaceSettingLines(std::string_view content, std::string_view fileK
     result += content.substr(lineEnd, next - lineEnd);
     start = next;
   }
-  if (outcome == SettingRewrite::kAppended) {
+  if (outcome == SettingRewrite::kAppended && finalReturn != kNone) {
+    result.insert(finalReturn, std::string(assignment) + '\n');
+  } else if (outcome == SettingRewrite::kAppended) {
     if (!result.empty() && result.back() != '\n') result += '\n';
     result += assignment;
     result += '\n';

@@ -20,7 +20,9 @@ enum class SettingRewrite {
 // A line assigns `fileKey` (such as scripts.rap_password) when it starts outside any string
 // or comment and its text before the first "=" is, trimmed, exactly `fileKey`. Each such line
 // becomes `assignment`, a blank and the line's comment; when there is none, `assignment` is
-// appended as a line of its own. Every other line is kept byte for byte.
+// added as a line of its own: at the end, or before the line of a "return" that ends the
+// chunk (a line starting with the keyword that no line starting with a name follows). Every
+// other line is kept byte for byte.
 //
 // A line is only replaced when its value is a string literal that ends on that line and ends
 // the statement ("pw", 'pw' or [[pw]], then at most ";" and a comment, and no operator

@@ -92,6 +92,11 @@ TEST(LuaSettingLines, OnlySingleLineStringLiteralsAreRewritten) {
       {"scripts.k = 42\n", kNotALiteral, nullptr},
       {"scripts.k = \"a\" scripts.j = 1\n", kNotALiteral, nullptr},
       {"scripts.k = 'a'\nscripts.k = os.getenv('K')\n", kNotALiteral, nullptr},
+      // A chunk's return is its last statement: a new setting goes before it.
+      {"scripts.j = 1\nreturn scripts\n", kAppended, "scripts.j = 1\nscripts.k=\"N\"\nreturn scripts\n"},
+      {"x = {}\nreturn {\n  x = x,\n}", kAppended, "x = {}\nscripts.k=\"N\"\nreturn {\n  x = x,\n}"},
+      {"function f()\nreturn 1\nend\n", kAppended, "function f()\nreturn 1\nend\nscripts.k=\"N\"\n"},
+      {"returned = 1\n", kAppended, "returned = 1\nscripts.k=\"N\"\n"},
   };
   for (const Case& c : cases) {
     SettingRewrite outcome;
@@ -109,6 +114,21 @@ TEST_F(LuaConfiguratorTest, WriteItemLeavesOtherFormsOfAValueWithAWarning) {
   EXPECT_EQ(test::readFile(configPath), original);
   EXPECT_NE(log.text().find("[WARN ]"), std::string::npos);
   EXPECT_EQ(log.text().find("pw-line"), std::string::npos);
+}
+
+TEST_F(LuaConfiguratorTest, WriteItemNeverLeavesAFileThatNoLongerRuns) {
+  auto config = load("scripts.rap_host = 'h'\nreturn scripts\n");
+  ASSERT_EQ(config->writeItem("data_security_key_hash", "abc", false), 0);
+  auto reloaded = load(test::readFile(configPath));
+  EXPECT_EQ(reloaded->getItem("data_security_key_hash"), "abc");
+
+  // No place is left for a new line after a return that ends the file on the same line.
+  LogCapture log;
+  const std::string original = "scripts.rap_host = 'h' return scripts\n";
+  config = load(original);
+  EXPECT_EQ(config->writeItem("data_security_key_hash", "abc", false), -1);
+  EXPECT_EQ(test::readFile(configPath), original);
+  EXPECT_NE(log.text().find("[ERROR]"), std::string::npos);
 }
 
 TEST_F(LuaConfiguratorTest, InitializeRunsTheFilesInOrderAndTakesOverEdgeServerValues) {

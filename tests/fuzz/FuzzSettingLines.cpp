@@ -8,11 +8,11 @@
 //
 // replaceSettingLines, with the setting scripts.<key> = "<value>" as the file
 // writer makes it: a text it refuses comes back unchanged; otherwise every
-// line stays as it was or becomes the assignment; an
-// assignment is appended exactly when no line was replaced; rewriting twice is
-// rewriting once; and a file without long strings or comments that compiled
-// still compiles when the lines that were replaced, or the one appended, are
-// statements of their own there.
+// line stays as it was or becomes the assignment; an assignment is added, at
+// the end or before a final return, exactly when no line was replaced;
+// rewriting twice is rewriting once; and a file without long strings or
+// comments that compiled still compiles when the lines that were replaced, or
+// the one added, are statements of their own there.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -113,13 +113,22 @@ void checkRewrite(std::string_view key, std::string_view value, std::string_view
   const bool appended = outcome == SettingRewrite::kAppended;
 
   const std::vector<std::string_view> before = linesOf(content);
-  const std::vector<std::string_view> after = linesOf(rewritten);
+  std::vector<std::string_view> after = linesOf(rewritten);
   if (after.size() != before.size() + (appended ? 1 : 0)) std::abort();
-  if (appended && after.back() != assignment) std::abort();
+  // An added line comes at the end, or before the line of a return that ends the file.
+  std::size_t added = before.size() + 1;
+  if (appended) {
+    added = 0;
+    while (added < before.size() && after[added] == before[added]) ++added;
+    if (after[added] != assignment) std::abort();
+    if (added < before.size() && !before[added].starts_with("return")) std::abort();
+    after.erase(after.begin() + static_cast<std::ptrdiff_t>(added));
+  }
   bool replacedAny = false;
   bool selfContained = true;  // every replaced line is a statement of its own
-  std::string emptied;        // the file with a statement that does nothing for each replaced line
+  std::string emptied;        // the file with a statement that does nothing for each replaced or added line
   for (std::size_t i = 0; i < before.size(); ++i) {
+    if (i == added) emptied += "do end\n";
     const bool changed = after[i] != before[i];
     if (changed && (appended || !after[i].starts_with(assignment))) std::abort();
     // A line of a writable key that already held the assignment was replaced by itself.
@@ -138,10 +147,10 @@ void checkRewrite(std::string_view key, std::string_view value, std::string_view
     std::abort();
   }
   // A statement that goes on over the next line is no statement of its own: the
-  // file no longer compiles with "do end" in its place. Nor can one follow a file
-  // that ends in a return. The rewriter reads lines, not Lua, so files with long
-  // strings or comments are left out.
-  if (appended) emptied += "do end\n";
+  // file no longer compiles with "do end" in its place. Nor can one follow a
+  // return. The rewriter reads lines, not Lua, so files with long strings or
+  // comments are left out.
+  if (added == before.size()) emptied += "do end\n";
   const bool longBrackets =
       content.find("[[") != std::string_view::npos || content.find("[=") != std::string_view::npos;
   selfContained = selfContained && !longBrackets && compiles(emptied);
