@@ -273,7 +273,7 @@ class Scripts(unittest.TestCase):
         unchanged = lambda: (self.host.call("GET", "/scripts/steady/status")[::3],
                              self.host.call("GET", "/scripts/steady/properties/flavour")[::3])
         self.assertEqual(unchanged(), ((200, "Running\n"), (200, "mint\n")))
-        for filename, code in (("../x.lua", 400), ("/tmp/x.lua", 400), ("missing.lua", 500), ("broken.lua", 500)):
+        for filename, code in (("../x.lua", 400), ("/tmp/x.lua", 400), ("missing.lua", 500), ("broken.lua", 400)):
             with self.subTest(filename=filename):
                 status, _, _, body = self.host.call("POST", "/scripts/steady", {"filename": filename,
                                                                               "flavour": "plum"})
