@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
+#include "httpserver/AdminPage.h"
 #include "logging/Logger.h"
 
 namespace qrl {
@@ -69,6 +71,24 @@ body{font-family:Verdana,sans-serif;font-size:9pt}
 td,th{font-size:9pt;text-align:left;padding:2px 8px 2px 0}
 </style>
 <script type="text/javascript">
+/* request script */
+// Sent by script, so that the CSRF token goes with every submit; without
+// scripts the form is posted as it stands.
+function submitScript(form) {
+  var answer = document.getElementById("answer");
+  answer.textContent = "Sending...";
+  send("POST", form.action, new URLSearchParams(new FormData(form))).then(function (response) {
+    return response.text().then(function (body) {
+      if (/^\s*<html/i.test(body)) body = new DOMParser().parseFromString(body, "text/html").body.textContent.trim();
+      document.getElementById("answer-status").textContent = response.status + " " + response.statusText;
+      answer.textContent = body;
+    });
+  }).catch(function (error) {
+    answer.textContent = "The host cannot be reached: " + error.message;
+  });
+  return false;
+}
+
 function addProperty() {
   var nameField = document.getElementById("propname");
   var valueField = document.getElementById("propvalue");
@@ -99,7 +119,7 @@ function addProperty() {
 }
 </script></head><body>
 <h3>New Script</h3>
-<form name="NewScript" id="newscript" method="post" action="../scripts">
+<form name="NewScript" id="newscript" method="post" action="../scripts" onsubmit="return submitScript(this);">
 <table>
 <tr><td>Content</td><td><textarea name="content" rows="15" cols="80"></textarea></td></tr>
 <tr><td>Name</td><td><input type="text" name="name" required> (required)</td></tr>
@@ -115,8 +135,19 @@ Value <input type="text" name="propvalue" id="propvalue">
 <input type="submit" value="Add Property">
 </form>
 <table id="properties"></table>
+<h3>Answer <span id="answer-status"></span></h3>
+<pre id="answer"></pre>
+<p><a href="/">All scripts</a></p>
 </body></html>
 )";
+
+// `page` with the script of its requests in place of the marker.
+std::string withRequestScript(std::string page) {
+  const std::string_view marker = kRequestScriptMarker;
+  const std::size_t at = page.find(marker);
+  if (at != std::string::npos) page.replace(at, marker.size(), kRequestScript);
+  return page;
+}
 
 // The file's lines joined without their line ends; false when it cannot be read.
 bool readJoinedLines(const std::string& path, std::string& out, std::string& error) {
@@ -150,7 +181,7 @@ void replaceFromFile(ConfigEngine& cfg, const char* item, const char* page, std:
 }  // namespace
 
 PageTexts builtInPageTexts() {
-  return {"", kHelpPage, kNewScriptPage};
+  return {withRequestScript(kAdminPage), kHelpPage, withRequestScript(kNewScriptPage)};
 }
 
 PageTexts loadPageTexts(ConfigEngine* cfg) {
