@@ -188,10 +188,10 @@ void ScriptHandler::listScripts(request_rec& request) {
   }
   std::vector<ScriptListEntry> scripts;
   scripts.reserve(statuses.size());
-  for (auto& [name, status] : statuses) {
+  for (const auto& entry : statuses) {
+    const std::string& name = entry.first;
     ScriptSummary summary;
-    // A script removed since the list was taken keeps the status it had.
-    if (registry_.describeScript(name, summary) != 200) summary.status = std::move(status);
+    if (registry_.describeScript(name, summary) != 200) continue;  // removed since the list was taken
     scripts.push_back({name, std::move(summary.status), std::move(summary.result), std::move(summary.file),
                        summary.persisted, std::move(summary.failure)});
   }

@@ -4,6 +4,7 @@ localhost and the 403 answer to a stale CSRF token."""
 
 import json
 import os
+import threading
 import unittest
 
 from harness import wait_until
@@ -182,6 +183,55 @@ class HostNamesAndTokens(unittest.TestCase):
                                            "URL/scripts/echo/properties")
             self.assertEqual((status, headers["www-authenticate"]), (401, "Basic"), "a wrong password stays 401")
             self.assertEqual(host.call("GET", "/scripts/echo/properties/a", user="Admin:Pa55word")[3], "3\n")
+
+
+class UnderLoad(unittest.TestCase):
+    def test_json_answers_while_scripts_come_and_go(self):
+        quick = "while p_data.run do cv_utils.psleep(20) end\n"
+        # Room for the readers' connections while their threads wind down: above twice max_clients, new
+        # connections are closed unanswered.
+        with RestHost(extra='scripts.max_clients = "32"\n', files={"scripts/quick.lua": quick,
+                                                                     "scripts/bad.lua": BAD}) as host:
+            stop = threading.Event()
+            problems = []
+
+            def read_lists():
+                while not stop.is_set():
+                    try:
+                        status, listing = as_json(host.call("GET", "/scripts?format=json"))
+                        self.assertEqual((status, listing["count"]), (200, len(listing["scripts"])))
+                        for script in listing["scripts"]:
+                            if script["name"].startswith("bad") and script["status"] == "Finished":
+                                self.assertEqual(script["error"]["line"], 2, script)
+                        as_json(host.call("GET", "/scripts/bad0/result?format=json"))
+                    except Exception as error:  # noqa: BLE001 - collected and reported below
+                        problems.append(repr(error))
+                        return
+
+            json_type = {"Content-Type": "application/json"}
+
+            def add(name, file):
+                added = host.call("POST", "/scripts", json.dumps({"name": name, "filename": file}), json_type)
+                self.assertEqual(added[0], 200, added)
+
+            add("bad0", "bad.lua")  # stays
+            readers = [threading.Thread(target=read_lists) for _ in range(8)]
+            for reader in readers:
+                reader.start()
+            try:
+                for round_ in range(1, 11):
+                    add(f"quick{round_}", "quick.lua")
+                    add(f"bad{round_}", "bad.lua")
+                    self.assertEqual(host.call("POST", f"/scriptcontrol/restart/quick{round_}")[0], 303)
+                    for name in (f"quick{round_}", f"bad{round_}"):
+                        self.assertEqual(host.call("DELETE", f"/scripts/{name}")[0], 200)
+            finally:
+                stop.set()
+                for reader in readers:
+                    reader.join()
+            self.assertEqual(problems, [])
+            status, listing = as_json(host.call("GET", "/scripts?format=json"))
+            self.assertEqual(sorted(script["name"] for script in listing["scripts"]), ["bad0", "echo"])
 
 
 if __name__ == "__main__":
