@@ -22,6 +22,14 @@ function send(method, url, body, type) {
     return attempt();
   });
 }
+
+// The answer as text, for messages: an error page shows as its text.
+function answerText(response) {
+  return response.text().then(function (body) {
+    if (/^\s*<html/i.test(body)) body = new DOMParser().parseFromString(body, "text/html").body.textContent;
+    return {ok: response.ok, status: response.status, statusText: response.statusText, body: body.trim()};
+  });
+}
 )js";
 
 const char* const kAdminPage = R"html(<!DOCTYPE html>
@@ -132,14 +140,6 @@ function statusBadge(script) {
   var badge = element("span", script.status, "badge " + (script.error ? "Failed" : script.status));
   if (script.error) badge.title = "failed";
   return badge;
-}
-
-// The answer's text, for messages: a refusal's error page shows as its text.
-function answerText(response) {
-  return response.text().then(function (body) {
-    if (/^\s*<html/i.test(body)) body = new DOMParser().parseFromString(body, "text/html").body.textContent.trim();
-    return {ok: response.ok, status: response.status, body: body.trim()};
-  });
 }
 
 function failed(error) {

@@ -17,7 +17,8 @@ extern const char* const kAdminPage;
 // returns its promise. Every request carries the CSRF token that the last
 // answer issued (X-CSRF-Token); an answer 403 that carries a token is the
 // server refusing a missing or stale one, and the request is sent once more
-// with the token it carried.
+// with the token it carried. answerText(response) gives a promise of
+// {ok, status, statusText, body}, an error page's body as its text.
 extern const char* const kRequestScript;
 extern const char* const kRequestScriptMarker;
 

@@ -77,12 +77,9 @@ td,th{font-size:9pt;text-align:left;padding:2px 8px 2px 0}
 function submitScript(form) {
   var answer = document.getElementById("answer");
   answer.textContent = "Sending...";
-  send("POST", form.action, new URLSearchParams(new FormData(form))).then(function (response) {
-    return response.text().then(function (body) {
-      if (/^\s*<html/i.test(body)) body = new DOMParser().parseFromString(body, "text/html").body.textContent.trim();
-      document.getElementById("answer-status").textContent = response.status + " " + response.statusText;
-      answer.textContent = body;
-    });
+  send("POST", form.action, new URLSearchParams(new FormData(form))).then(answerText).then(function (reply) {
+    document.getElementById("answer-status").textContent = reply.status + " " + reply.statusText;
+    answer.textContent = reply.body;
   }).catch(function (error) {
     answer.textContent = "The host cannot be reached: " + error.message;
   });

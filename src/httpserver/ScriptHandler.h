@@ -14,11 +14,11 @@
 //
 // "format" (or an Accept header) chooses text, XML, HTML or JSON
 // (ResponseFormats.h); the source is text/plain unless JSON is asked for.
-// The bodies of adding, updating and setting properties may be JSON
-// objects (RestSupport.h). Registry failures
-// are answered with the registry's code and message as text/plain; a
-// callback's code, headers and body go back as it gave them, and a code of
-// 0 serves the file whose path the callback returned.
+// The bodies of adding, updating and setting properties may be JSON objects
+// (RestSupport.h). Registry failures are answered with the registry's code
+// and message as text/plain; a callback's code, headers and body go back as
+// it gave them, and a code of 0 serves the file whose path the callback
+// returned.
 #pragma once
 
 #include <memory>
