@@ -24,8 +24,10 @@ body{font-family:Verdana,sans-serif;font-size:9pt}
 <div class="Level1">Corvantis Script Resource Usage</div>
 
 <div class="Level2">Scripts REST Interface</div>
-<div class="Level3">GET /scripts/?format=[text/plain|text/xml|text/html]</div>
-<div class="Level4">Status of all scripts: name, run state, return value and file path. The format is text/plain by default.</div>
+<div class="Level3">GET /scripts/?format=[text/plain|text/xml|text/html|json]</div>
+<div class="Level4">Status of all scripts: name, run state, return value and file path. The format is text/plain by default; every list and value also comes as JSON with format=json or the header Accept: application/json, where a failed script has an error with message, file and line.</div>
+<div class="Level3">GET /</div>
+<div class="Level4">The admin page: the scripts with their status, result or error; restart, remove and add scripts from the browser.</div>
 <div class="Level3">GET /scripts/newscript</div>
 <div class="Level4">A page for adding a new script.</div>
 <div class="Level3">GET /scripts/&lt;ScriptName&gt;/status</div>
@@ -39,7 +41,7 @@ body{font-family:Verdana,sans-serif;font-size:9pt}
 <div class="Level3">GET /scripts/&lt;ScriptName&gt;/properties/&lt;propertyName&gt;</div>
 <div class="Level4">One property of the script.</div>
 <div class="Level3">POST /scripts</div>
-<div class="Level4">Adds a script. Parameters: name (required); filename (a file in the scripts directory; the script is persisted) or content (the script's source; the script is not persisted); max_run_time in seconds (default 20, for scripts that are not persisted); further persisted property defaults as name=value.</div>
+<div class="Level4">Adds a script. Parameters: name (required); filename (a file in the scripts directory; the script is persisted) or content (the script's source; the script is not persisted); max_run_time in seconds (default 20, for scripts that are not persisted); further persisted property defaults as name=value. The bodies of the POST requests may also be JSON objects of strings, numbers and booleans (Content-Type: application/json).</div>
 <div class="Level3">POST /scripts/&lt;ScriptName&gt;</div>
 <div class="Level4">Updates the script and restarts it. Parameters: filename (required) and property defaults as name=value.</div>
 <div class="Level3">POST /scripts/&lt;ScriptName&gt;/properties</div>
@@ -50,7 +52,7 @@ body{font-family:Verdana,sans-serif;font-size:9pt}
 <div class="Level4">Forwarded to the script's registered callback with the method, the complete path, all headers, the query and the post parameters.</div>
 
 <div class="Level2">Property REST Interface</div>
-<div class="Level3">GET /properties?format=[text/plain|text/xml|text/html]</div>
+<div class="Level3">GET /properties?format=[text/plain|text/xml|text/html|json]</div>
 <div class="Level4">All global configuration properties.</div>
 <div class="Level3">GET /properties/&lt;property&gt;</div>
 <div class="Level4">One configuration property.</div>
