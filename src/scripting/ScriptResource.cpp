@@ -96,8 +96,8 @@ bool isRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-// Whether `content` compiles as a Lua chunk; `error` says why not.
-// Whether `content` compiles; `error` names it `file` when it does not.
+// Whether `content` compiles as a Lua chunk; `error` says why not, naming
+// the chunk `file`.
 bool compiles(const std::string& content, const std::string& file, std::string& error) {
   lua_State* L = luaL_newstate();
   if (L == nullptr) {
