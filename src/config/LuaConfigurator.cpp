@@ -388,15 +388,22 @@ int luaConfigurator::assign(std::string_view key, std::string_view value, bool p
   if (toLower(value) == "nil") {
     statement += "= nil";
     shownStatement = statement;
-  } else if (value.starts_with("{") || value.starts_with("function")) {
-    const bool evaluated =
-        value.starts_with("{") ? deserializeValue(L, value, error) : loadFunctionExpression(L, value, error);
-    if (!evaluated) {
+  } else if (value.starts_with("{")) {
+    if (!deserializeValue(L, value, error)) {
       logMsg(kError, kOrigin, "Error while loading string %s. msg: %s", shownStatement.c_str(), error.c_str());
       return -1;
     }
     statement += "=...";
     arguments = 1;
+  } else if (value.starts_with("function")) {
+    // Checked, but kept as the source it was given: a compiled function
+    // would be persisted as a binary dump and come back as one.
+    if (!loadFunctionExpression(L, value, error)) {
+      logMsg(kError, kOrigin, "Error while loading string %s. msg: %s", shownStatement.c_str(), error.c_str());
+      return -1;
+    }
+    lua_pop(L, 1);
+    statement += "=" + luaStringLiteral(value, '\'');
   } else {
     statement += "=" + luaStringLiteral(value, '\'');
     if (!isSecretKey(key)) shownStatement = statement;

@@ -14,9 +14,9 @@
 // configured one. Every setItem() with `persist` rewrites that file when the table changed.
 //
 // Texts given to setItem() are data: a value starting with "{" is evaluated as a data-only
-// table (lua/LuaValueText.h), one starting with "function" is compiled as
-// exactly one function expression, "nil" removes the key, anything else is stored as a
-// string. Files are rewritten whole (temporary file and rename). Every operation holds the
+// table (lua/LuaValueText.h), one starting with "function" must be exactly one function
+// expression and is stored as that source text (scripts compile it), "nil" removes the key,
+// anything else is stored as a string. Files are rewritten whole (temporary file and rename). Every operation holds the
 // configurator's lock, so any thread may call any operation.
 #pragma once
 

@@ -64,7 +64,9 @@ void Authenticator::checkToken(request_rec& request) {
   if (!valid) {
     logMsg(kWarn, kOrigin, "Invalid token presented by user %s at ip %s, rejected request.", user.c_str(),
            address.c_str());
-    request.authenticationRequired(kFailure);
+    // Not a login failure: the answer carries the current token and no
+    // WWW-Authenticate, so a browser retries instead of asking for a password.
+    request.forbidden();
   }
 }
 

@@ -12,8 +12,10 @@
 // current token of its user at its client address in "X-CSRF-Token". The
 // first such request of a user from an address is accepted without one
 // and its response carries the new token; each later one must present the
-// current token (else 401) and its response carries the token, renewed when
-// it has expired. A GET presenting any token value is told the current one.
+// current token and its response carries the token, renewed when it has
+// expired. A request refused only for its token is answered 403 "Forbidden"
+// with the current token (and no WWW-Authenticate: the login was right). A
+// GET presenting any token value is told the current one.
 #pragma once
 
 #include <memory>

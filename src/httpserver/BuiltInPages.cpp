@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
+#include "httpserver/AdminPage.h"
 #include "logging/Logger.h"
 
 namespace qrl {
@@ -22,8 +24,10 @@ body{font-family:Verdana,sans-serif;font-size:9pt}
 <div class="Level1">Corvantis Script Resource Usage</div>
 
 <div class="Level2">Scripts REST Interface</div>
-<div class="Level3">GET /scripts/?format=[text/plain|text/xml|text/html]</div>
-<div class="Level4">Status of all scripts: name, run state, return value and file path. The format is text/plain by default.</div>
+<div class="Level3">GET /scripts/?format=[text/plain|text/xml|text/html|json]</div>
+<div class="Level4">Status of all scripts: name, run state, return value and file path. The format is text/plain by default; every list and value also comes as JSON with format=json or the header Accept: application/json, where a failed script has an error with message, file and line.</div>
+<div class="Level3">GET /</div>
+<div class="Level4">The admin page: the scripts with their status, result or error; restart, remove and add scripts from the browser.</div>
 <div class="Level3">GET /scripts/newscript</div>
 <div class="Level4">A page for adding a new script.</div>
 <div class="Level3">GET /scripts/&lt;ScriptName&gt;/status</div>
@@ -37,7 +41,7 @@ body{font-family:Verdana,sans-serif;font-size:9pt}
 <div class="Level3">GET /scripts/&lt;ScriptName&gt;/properties/&lt;propertyName&gt;</div>
 <div class="Level4">One property of the script.</div>
 <div class="Level3">POST /scripts</div>
-<div class="Level4">Adds a script. Parameters: name (required); filename (a file in the scripts directory; the script is persisted) or content (the script's source; the script is not persisted); max_run_time in seconds (default 20, for scripts that are not persisted); further persisted property defaults as name=value.</div>
+<div class="Level4">Adds a script. Parameters: name (required); filename (a file in the scripts directory; the script is persisted) or content (the script's source; the script is not persisted); max_run_time in seconds (default 20, for scripts that are not persisted); further persisted property defaults as name=value. The bodies of the POST requests may also be JSON objects of strings, numbers and booleans (Content-Type: application/json).</div>
 <div class="Level3">POST /scripts/&lt;ScriptName&gt;</div>
 <div class="Level4">Updates the script and restarts it. Parameters: filename (required) and property defaults as name=value.</div>
 <div class="Level3">POST /scripts/&lt;ScriptName&gt;/properties</div>
@@ -48,7 +52,7 @@ body{font-family:Verdana,sans-serif;font-size:9pt}
 <div class="Level4">Forwarded to the script's registered callback with the method, the complete path, all headers, the query and the post parameters.</div>
 
 <div class="Level2">Property REST Interface</div>
-<div class="Level3">GET /properties?format=[text/plain|text/xml|text/html]</div>
+<div class="Level3">GET /properties?format=[text/plain|text/xml|text/html|json]</div>
 <div class="Level4">All global configuration properties.</div>
 <div class="Level3">GET /properties/&lt;property&gt;</div>
 <div class="Level4">One configuration property.</div>
@@ -69,6 +73,21 @@ body{font-family:Verdana,sans-serif;font-size:9pt}
 td,th{font-size:9pt;text-align:left;padding:2px 8px 2px 0}
 </style>
 <script type="text/javascript">
+/* request script */
+// Sent by script, so that the CSRF token goes with every submit; without
+// scripts the form is posted as it stands.
+function submitScript(form) {
+  var answer = document.getElementById("answer");
+  answer.textContent = "Sending...";
+  send("POST", form.action, new URLSearchParams(new FormData(form))).then(answerText).then(function (reply) {
+    document.getElementById("answer-status").textContent = reply.status + " " + reply.statusText;
+    answer.textContent = reply.body;
+  }).catch(function (error) {
+    answer.textContent = "The host cannot be reached: " + error.message;
+  });
+  return false;
+}
+
 function addProperty() {
   var nameField = document.getElementById("propname");
   var valueField = document.getElementById("propvalue");
@@ -99,7 +118,7 @@ function addProperty() {
 }
 </script></head><body>
 <h3>New Script</h3>
-<form name="NewScript" id="newscript" method="post" action="../scripts">
+<form name="NewScript" id="newscript" method="post" action="../scripts" onsubmit="return submitScript(this);">
 <table>
 <tr><td>Content</td><td><textarea name="content" rows="15" cols="80"></textarea></td></tr>
 <tr><td>Name</td><td><input type="text" name="name" required> (required)</td></tr>
@@ -115,8 +134,19 @@ Value <input type="text" name="propvalue" id="propvalue">
 <input type="submit" value="Add Property">
 </form>
 <table id="properties"></table>
+<h3>Answer <span id="answer-status"></span></h3>
+<pre id="answer"></pre>
+<p><a href="/">All scripts</a></p>
 </body></html>
 )";
+
+// `page` with the script of its requests in place of the marker.
+std::string withRequestScript(std::string page) {
+  const std::string_view marker = kRequestScriptMarker;
+  const std::size_t at = page.find(marker);
+  if (at != std::string::npos) page.replace(at, marker.size(), kRequestScript);
+  return page;
+}
 
 // The file's lines joined without their line ends; false when it cannot be read.
 bool readJoinedLines(const std::string& path, std::string& out, std::string& error) {
@@ -150,7 +180,7 @@ void replaceFromFile(ConfigEngine& cfg, const char* item, const char* page, std:
 }  // namespace
 
 PageTexts builtInPageTexts() {
-  return {"", kHelpPage, kNewScriptPage};
+  return {withRequestScript(kAdminPage), kHelpPage, withRequestScript(kNewScriptPage)};
 }
 
 PageTexts loadPageTexts(ConfigEngine* cfg) {

@@ -1,5 +1,6 @@
-// The pages of the REST interface: the index page (empty unless
-// configured), the help page and the new-script page.
+// The pages of the REST interface: the index page (the admin page of
+// AdminPage.h unless configured), the help page and the new-script page,
+// which posts its form by script so that the CSRF token goes with it.
 //
 // loadPageTexts() starts from the built-in texts and replaces each page
 // with the file named by the configuration item "index_page", "help_page"

@@ -2,6 +2,7 @@
 
 #include "httpserver/RequestRecord.h"
 #include "httpserver/ResponseFormats.h"
+#include "httpserver/RestSupport.h"
 #include "logging/Logger.h"
 #include "lua/LuaValueText.h"
 #include "platform/Text.h"
@@ -30,7 +31,7 @@ void PropertyHandler::callback(request_rec& request) {
 }
 
 void PropertyHandler::setProperties(request_rec& request) {
-  request.parse_form_vars();
+  readFormVariables(request);
   for (const auto& [name, value] : request.formVars) {
     if (!isFunctionDumpText(value)) continue;
     logMsg(kError, kOrigin, "Refusing property %s: function dumps are only read from persisted data", name.c_str());
@@ -58,7 +59,7 @@ void PropertyHandler::listProperties(request_rec& request) {
     if (name.find(':') == std::string::npos) shown.emplace(name, maskSecret(name, value));
   }
   shown[kVersionItem] = version_;
-  const OutputFormat format = chooseFormat(request.queryVars.get("format"));
+  const OutputFormat format = chooseFormat(request.queryVars.get("format"), request.headers.get("accept"));
   request.respond(200, "OK", contentTypeOf(format), formatValueList(format, "property", shown));
 }
 
@@ -71,10 +72,11 @@ void PropertyHandler::getProperty(request_rec& request, const std::string& name)
   }
   value = maskSecret(name, value);
   const std::string& formatVariable = request.queryVars.get("format");
-  if (formatVariable.empty() || formatVariable.find("plain") != std::string::npos) {
+  const OutputFormat format = chooseFormat(formatVariable, request.headers.get("accept"));
+  if (format != OutputFormat::kJson &&
+      (formatVariable.empty() || formatVariable.find("plain") != std::string::npos)) {
     request.respond(200, "OK", "text/plain", value);
   }
-  const OutputFormat format = chooseFormat(formatVariable);
   request.respond(200, "OK", contentTypeOf(format), formatSingleValue(format, "property", name, value));
 }
 

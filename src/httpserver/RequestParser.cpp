@@ -65,6 +65,23 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   return value;
 }
 
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether the Host header `value` names `host`, bracketed or not, with or
+// without a port; letter case does not count (RFC 9110).
+bool namesHost(std::string_view value, std::string_view host) {
+  const std::string bracketed = "[" + std::string(host) + "]";
+  return equalsIgnoreCase(value, host) || equalsIgnoreCase(value, bracketed) ||
+         startsWithIgnoreCase(value, std::string(host) + ":") || startsWithIgnoreCase(value, bracketed + ":");
+}
+
+// A server on "localhost" is also reached through the loopback addresses.
+bool namesLoopback(std::string_view value) {
+  return namesHost(value, "127.0.0.1") || equalsIgnoreCase(value, "[::1]") || startsWithIgnoreCase(value, "[::1]:");
+}
+
 }  // namespace
 
 int request_rec::peekByte() {
@@ -218,11 +235,8 @@ void request_rec::applyHeader(const std::string& name, std::string& value) {
 
 void request_rec::checkHost() {
   const std::string& host = server_.host;
-  const std::string bracketed = "[" + host + "]";
   const std::string_view value = hostHeader;
-  const bool matches =
-      value == host || value == bracketed || value.starts_with(host + ":") || value.starts_with(bracketed + ":");
-  if (matches) return;
+  if (namesHost(value, host) || (equalsIgnoreCase(host, "localhost") && namesLoopback(value))) return;
   // Refused before authentication: anyone can send these, so at most one line per interval.
   static LogThrottle refusals;
   if (const auto held = refusals.admit()) {

@@ -1,11 +1,41 @@
 #include "httpserver/ResponseFormats.h"
 
+#include <cjson/cJSON.h>
+
 #include <cstdio>
+#include <memory>
 
 #include "httpserver/Codecs.h"
 
 namespace qrl {
 namespace {
+
+struct JsonDelete {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+
+void addText(cJSON* object, const char* name, std::string_view text) {
+  cJSON_AddItemToObject(object, name, cJSON_CreateString(std::string(text).c_str()));
+}
+
+void addFailure(cJSON* object, const ScriptError& failure) {
+  cJSON* error = cJSON_AddObjectToObject(object, "error");
+  if (error == nullptr) return;
+  addText(error, "message", failure.message);
+  addText(error, "file", failure.file);
+  cJSON_AddNumberToObject(error, "line", failure.line);
+}
+
+// The compact text of `root` (empty only when memory runs out).
+std::string printJson(const JsonPtr& root) {
+  char* printed = root ? cJSON_PrintUnformatted(root.get()) : nullptr;
+  if (printed == nullptr) return {};
+  std::string text(printed);
+  cJSON_free(printed);
+  text += '\n';
+  return text;
+}
 
 constexpr const char* kSpanOpen = "<span class=\"TessarineLevel1\">";
 constexpr const char* kSpanClose = "</span>\n";
@@ -50,9 +80,31 @@ void appendHtmlCell(std::string& out, const std::string& text) {
   out.append("<td>").append(htmlEscape(text)).append("</td>");
 }
 
+std::string scriptListJson(const std::vector<ScriptListEntry>& scripts) {
+  JsonPtr root(cJSON_CreateObject());
+  if (!root) return {};
+  cJSON_AddNumberToObject(root.get(), "count", static_cast<double>(scripts.size()));
+  cJSON* list = cJSON_AddArrayToObject(root.get(), "scripts");
+  if (list == nullptr) return {};
+  for (const ScriptListEntry& script : scripts) {
+    cJSON* item = cJSON_CreateObject();
+    if (item == nullptr) return {};
+    cJSON_AddItemToArray(list, item);
+    addText(item, "name", script.name);
+    addText(item, "status", script.status);
+    addText(item, "result", script.result);
+    addText(item, "file", script.file);
+    cJSON_AddBoolToObject(item, "persisted", script.persisted);
+    if (script.failure) addFailure(item, *script.failure);
+  }
+  return printJson(root);
+}
+
 }  // namespace
 
-OutputFormat chooseFormat(std::string_view formatVariable) {
+OutputFormat chooseFormat(std::string_view formatVariable, std::string_view accept) {
+  if (formatVariable.empty() && accept.find("application/json") != std::string_view::npos) return OutputFormat::kJson;
+  if (formatVariable.find("json") != std::string_view::npos) return OutputFormat::kJson;
   if (formatVariable.find("xml") != std::string_view::npos) return OutputFormat::kXml;
   if (formatVariable.find("html") != std::string_view::npos) return OutputFormat::kHtml;
   return OutputFormat::kText;
@@ -62,15 +114,25 @@ const char* contentTypeOf(OutputFormat format) {
   switch (format) {
     case OutputFormat::kXml: return "text/xml";
     case OutputFormat::kHtml: return "text/html";
+    case OutputFormat::kJson: return "application/json";
     case OutputFormat::kText: break;
   }
   return "text/plain";
 }
 
 std::string formatSingleValue(OutputFormat format, std::string_view element, std::string_view name,
-                              std::string_view value) {
+                              std::string_view value, const ScriptError* failure) {
   std::string out;
   switch (format) {
+    case OutputFormat::kJson: {
+      JsonPtr root(cJSON_CreateObject());
+      if (!root) break;
+      addText(root.get(), "name", name);
+      addText(root.get(), "value", value);
+      if (failure != nullptr) addFailure(root.get(), *failure);
+      out = printJson(root);
+      break;
+    }
     case OutputFormat::kXml:
       appendListOpen(out, element);
       if (!value.empty()) appendXmlEntry(out, element, name, value);
@@ -90,7 +152,13 @@ std::string formatSingleValue(OutputFormat format, std::string_view element, std
 
 std::string formatValueList(OutputFormat format, std::string_view element, const KeyedTextList& values) {
   std::string out;
-  if (format == OutputFormat::kXml) {
+  if (format == OutputFormat::kJson) {
+    JsonPtr root(cJSON_CreateObject());
+    if (root) {
+      for (const auto& [name, value] : values) addText(root.get(), name.c_str(), value);
+    }
+    out = printJson(root);
+  } else if (format == OutputFormat::kXml) {
     appendListOpen(out, element);
     for (const auto& [name, value] : values) appendXmlEntry(out, element, name, value);
     appendListClose(out, element);
@@ -109,7 +177,9 @@ std::string formatValueList(OutputFormat format, std::string_view element, const
 std::string formatScriptList(OutputFormat format, const std::vector<ScriptListEntry>& scripts) {
   const std::string count = std::to_string(scripts.size());
   std::string out;
-  if (format == OutputFormat::kXml) {
+  if (format == OutputFormat::kJson) {
+    out = scriptListJson(scripts);
+  } else if (format == OutputFormat::kXml) {
     out.append("<ScriptList count=\"").append(count).append("\">\n");
     for (const ScriptListEntry& script : scripts) {
       out.append("<Script name=\"").append(htmlEscape(script.name));

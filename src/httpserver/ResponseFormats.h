@@ -1,31 +1,37 @@
-// The output formats of the REST interface: plain text, XML and HTML.
+// The output formats of the REST interface: plain text, XML, HTML and JSON.
 //
-// The query variable "format" chooses: a value containing "xml" gives XML
-// (text/xml), one containing "html" gives HTML (text/html), anything else
-// plain text (text/plain). Values from scripts and the configuration are
-// escaped in XML and HTML (attributes and text with htmlEscape, CDATA
-// sections split around "]]>"); plain text carries them as they are.
+// The query variable "format" chooses: a value containing "json" gives JSON
+// (application/json), one containing "xml" XML (text/xml), one containing
+// "html" HTML (text/html), anything else plain text (text/plain). Without
+// the variable, an Accept header naming application/json asks for JSON.
+// Values from scripts and the configuration are escaped in XML and HTML
+// (attributes and text with htmlEscape, CDATA sections split around "]]>")
+// and JSON; plain text carries them as they are.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/KeyedTextList.h"
+#include "scripting/ScriptError.h"
 
 namespace qrl {
 
-enum class OutputFormat { kText, kXml, kHtml };
+enum class OutputFormat { kText, kXml, kHtml, kJson };
 
-OutputFormat chooseFormat(std::string_view formatVariable);
+OutputFormat chooseFormat(std::string_view formatVariable, std::string_view accept = {});
 const char* contentTypeOf(OutputFormat format);
 
 // One value: XML <EList> holding <E name="N"> with V as CDATA; HTML a
-// TessarineLevel1 span holding V and "<br><br>"; text V and a line feed.
-// An empty V is left out.
+// TessarineLevel1 span holding V and "<br><br>"; text V and a line feed
+// (an empty V is left out of these three); JSON {"name": N, "value": V},
+// with "error" (see formatScriptList) when `failure` is given.
 std::string formatSingleValue(OutputFormat format, std::string_view element, std::string_view name,
-                              std::string_view value);
-// One entry per pair, in map order; HTML and text show "name: value".
+                              std::string_view value, const ScriptError* failure = nullptr);
+// One entry per pair, in map order; HTML and text show "name: value", JSON
+// is one object of the names and values.
 std::string formatValueList(OutputFormat format, std::string_view element, const KeyedTextList& values);
 
 struct ScriptListEntry {
@@ -33,9 +39,14 @@ struct ScriptListEntry {
   std::string status;
   std::string result;
   std::string file;
+  bool persisted = false;
+  std::optional<ScriptError> failure;
 };
 // The scripts with their status, result and file: XML <ScriptList count>,
-// an HTML table, or a text table of fixed-width columns.
+// an HTML table, a text table of fixed-width columns, or JSON
+// {"count": n, "scripts": [{"name", "status", "result", "file",
+// "persisted", and for a failed script "error": {"message", "file",
+// "line"}}]} with the whole result.
 std::string formatScriptList(OutputFormat format, const std::vector<ScriptListEntry>& scripts);
 
 }  // namespace qrl

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kOrigin = "ScriptHandler::Callback";
 
 OutputFormat formatOf(const request_rec& request) {
-  return chooseFormat(request.queryVars.get("format"));
+  return chooseFormat(request.queryVars.get("format"), request.headers.get("accept"));
 }
 
 [[noreturn]] void respondFormatted(request_rec& request, const std::string& body) {
@@ -188,10 +188,12 @@ void ScriptHandler::listScripts(request_rec& request) {
   }
   std::vector<ScriptListEntry> scripts;
   scripts.reserve(statuses.size());
-  for (auto& [name, status] : statuses) {
-    ScriptListEntry& entry = scripts.emplace_back(ScriptListEntry{name, std::move(status), {}, {}});
-    registry_.getScriptResult(name, entry.result);
-    registry_.getScriptFilename(name, entry.file, false);
+  for (const auto& entry : statuses) {
+    const std::string& name = entry.first;
+    ScriptSummary summary;
+    if (registry_.describeScript(name, summary) != 200) continue;  // removed since the list was taken
+    scripts.push_back({name, std::move(summary.status), std::move(summary.result), std::move(summary.file),
+                       summary.persisted, std::move(summary.failure)});
   }
   respondFormatted(request, formatScriptList(formatOf(request), scripts));
 }
@@ -220,8 +222,11 @@ void ScriptHandler::scriptValue(request_rec& request, const std::string& name, c
            status ? "Error getting script status.  Code = %d" : "Error getting script result.  Code = %d", code);
     respondText(request, code, value);
   }
-  respondFormatted(request,
-                   formatSingleValue(formatOf(request), status ? "ScriptStatus" : "ScriptResult", name, value));
+  const OutputFormat format = formatOf(request);
+  ScriptSummary summary;
+  if (format == OutputFormat::kJson) registry_.describeScript(name, summary);
+  respondFormatted(request, formatSingleValue(format, status ? "ScriptStatus" : "ScriptResult", name, value,
+                                              summary.failure ? &*summary.failure : nullptr));
 }
 
 void ScriptHandler::scriptSource(request_rec& request, const std::string& name) {
@@ -237,6 +242,9 @@ void ScriptHandler::scriptSource(request_rec& request, const std::string& name) 
   if (!readSource(path, source, error)) {
     logMsg(kError, "DefaultHandler", "Error accessing script file %s. Error: %s", path.c_str(), error.c_str());
     request.respond(500, "Server Error", "text/plain", "Error accessing script " + name + " file=" + path);
+  }
+  if (formatOf(request) == OutputFormat::kJson) {
+    respondFormatted(request, formatSingleValue(OutputFormat::kJson, "ScriptSource", name, source));
   }
   request.respond(200, "OK", "text/plain", source);
 }
@@ -267,7 +275,7 @@ void ScriptHandler::scriptProperty(request_rec& request, const std::string& name
 }
 
 void ScriptHandler::addScript(request_rec& request) {
-  request.parse_form_vars();
+  readFormVariables(request);
   const std::string name = request.formVars.get("name");
   const std::string filename = request.formVars.get("filename");
   const std::string content = request.formVars.get("content");
@@ -293,7 +301,7 @@ void ScriptHandler::addScript(request_rec& request) {
 }
 
 void ScriptHandler::updateScript(request_rec& request, const std::string& name) {
-  request.parse_form_vars();
+  readFormVariables(request);
   const std::string filename = request.formVars.get("filename");
   if (filename.empty()) {
     logMsg(kError, kOrigin, "Update script missing parameters. Name=%s, File = %s", name.c_str(), filename.c_str());
@@ -311,7 +319,7 @@ void ScriptHandler::updateScript(request_rec& request, const std::string& name) 
 }
 
 void ScriptHandler::setProperties(request_rec& request, const std::string& name) {
-  request.parse_form_vars();
+  readFormVariables(request);
   logMsg(kDebug, kOrigin, "Updating Script Properties. Script=%s", name.c_str());
   std::string message;
   const int code = registry_.setScriptProperties(name, toKeyedTextList(request.formVars), message);

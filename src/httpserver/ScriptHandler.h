@@ -12,10 +12,13 @@
 //   GET|POST|PUT|DELETE /scripts/<name>/...  the script's callback (DELETE
 //                                            needs the REST switch)
 //
-// "format" chooses text, XML or HTML (ResponseFormats.h). Registry failures
-// are answered with the registry's code and message as text/plain; a
-// callback's code, headers and body go back as it gave them, and a code of
-// 0 serves the file whose path the callback returned.
+// "format" (or an Accept header) chooses text, XML, HTML or JSON
+// (ResponseFormats.h); the source is text/plain unless JSON is asked for.
+// The bodies of adding, updating and setting properties may be JSON objects
+// (RestSupport.h). Registry failures are answered with the registry's code
+// and message as text/plain; a callback's code, headers and body go back as
+// it gave them, and a code of 0 serves the file whose path the callback
+// returned.
 #pragma once
 
 #include <memory>

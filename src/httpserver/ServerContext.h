@@ -40,8 +40,10 @@ struct ClientTimeLimits {
 struct ServerContext {
   static constexpr std::uint64_t kDefaultMaxBodySize = 16 * 1024 * 1024;
 
-  // The configured host; requests must name it in their Host header unless
-  // the server listens on a wildcard address (`bindAll`).
+  // The configured host; requests must name it in their Host header (any
+  // letter case, with or without a port; for "localhost" 127.0.0.1 and
+  // [::1] as well) unless the server listens on a wildcard address
+  // (`bindAll`).
   std::string host;
   bool bindAll = false;
   // Connections speak TLS: the server's pages come from https:// origins.

@@ -165,6 +165,7 @@ int luaScriptProxy::initialize(const std::string& name, const std::string& file,
   {
     std::lock_guard guard(textLock_);
     result_.clear();
+    failure_.reset();
   }
   name_ = name;
   file_ = file;
@@ -255,6 +256,10 @@ int luaScriptProxy::loadFile(const std::string& file) {
       error);
   if (status != 0) message = error;
   if (status == 0 && loadStatus == 0) return 0;
+  if (loadStatus == LUA_ERRSYNTAX) {
+    std::lock_guard guard(textLock_);
+    failure_ = message;
+  }
   if (loadStatus == LUA_ERRFILE) {
     logMsg(kError, "luaScriptProxy::loadFile", "File %s not found. msg: %s", file.c_str(), message.c_str());
   } else {
@@ -358,6 +363,7 @@ void luaScriptProxy::runChunk() {
   constexpr const char* kOrigin = "luaScriptProxy::execute";
   int callStatus = 0;
   std::string text;
+  std::string failure;
   std::string error;
   universe_->enterScriptThread();
   {
@@ -373,8 +379,8 @@ void luaScriptProxy::runChunk() {
           if (!lua_checkstack(L, count + LUA_MINSTACK)) luaL_error(L, "too many results");
           lua_xmove(script, L, count);
           if (callStatus != 0) {
-            text = "Error: ";
-            if (const char* message = lua_tostring(L, -1)) text += message;
+            if (const char* message = lua_tostring(L, -1)) failure = message;
+            text = "Error: " + failure;
             return;
           }
           // The values are listed from the last one back.
@@ -387,6 +393,7 @@ void luaScriptProxy::runChunk() {
         error);
     if (status != 0) {
       callStatus = status;
+      failure = error;
       text = "Error: " + error;
     }
     universe_->appMutex().releaseDownTo(0);
@@ -395,6 +402,7 @@ void luaScriptProxy::runChunk() {
   {
     std::lock_guard guard(textLock_);
     result_ = text;
+    if (callStatus != 0) failure_ = std::move(failure);
   }
   if (callStatus == 0) {
     logMsg(kDebug, kOrigin, "Script %s has ended. Result = %s", name_.c_str(), text.c_str());
@@ -466,6 +474,11 @@ std::string luaScriptProxy::getResult() {
   std::lock_guard guard(textLock_);
   logMsg(kDebug, "luaScriptProxy::getResult", "Script %s result = %s", name_.c_str(), result_.c_str());
   return result_;
+}
+
+std::optional<std::string> luaScriptProxy::getFailure() {
+  std::lock_guard guard(textLock_);
+  return failure_;
 }
 
 void luaScriptProxy::setStatus(const char* status) {

@@ -61,6 +61,7 @@ class luaScriptProxy : public ScriptProxy {
   bool runsOnCallingThread() const override { return universe_ && universe_->onScriptThread(); }
   std::string getStatus() override;
   std::string getResult() override;
+  std::optional<std::string> getFailure() override;
 
   int executeScriptRequest(const std::string& callback, HeaderMap& headers, const std::string& method,
                            const std::vector<std::string>& segments, const KeyedTextList& query,
@@ -102,6 +103,7 @@ class luaScriptProxy : public ScriptProxy {
   std::mutex textLock_;
   std::string status_ = "Uninitialized";  // guarded by textLock_
   std::string result_;                    // guarded by textLock_
+  std::optional<std::string> failure_;    // guarded by textLock_
 
   Event ended_;  // set once the chunk has returned or failed
   std::unique_ptr<luaScriptProxyMonitor> monitor_;  // used by the script's thread only

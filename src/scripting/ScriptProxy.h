@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ class ScriptProxy : public Thread {
 
   virtual std::string getStatus() = 0;
   virtual std::string getResult() = 0;
+  // The Lua message of the error that ended the script, or of the syntax
+  // error that kept its file from loading; none while it has not failed.
+  virtual std::optional<std::string> getFailure() = 0;
   std::string getFilename() const { return file_; }
   std::string getName() const { return name_; }
   std::string getLibraryPath() const { return libraryPath_; }

@@ -9,12 +9,24 @@
 // and, where it has one, a message; none throws. Any thread may call them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/KeyedTextList.h"
+#include "scripting/ScriptError.h"
 
 namespace qrl {
+
+// One script as the script list shows it. Files are relative to the script
+// directory.
+struct ScriptSummary {
+  std::string status;
+  std::string result;
+  std::string file;
+  bool persisted = false;              // started from a file, listed in the configuration
+  std::optional<ScriptError> failure;  // how the script failed, when it did
+};
 
 class ScriptRegistry {
  public:
@@ -34,6 +46,8 @@ class ScriptRegistry {
   virtual int getScriptList(KeyedTextList& out) = 0;
   virtual int getScriptStatus(const std::string& name, std::string& out) = 0;
   virtual int getScriptResult(const std::string& name, std::string& out) = 0;
+  // Everything the script list shows of one script. 200, 404, 500.
+  virtual int describeScript(const std::string& name, ScriptSummary& out) = 0;
   // The script's file; without `fullPath`, relative to the script directory.
   virtual int getScriptFilename(const std::string& name, std::string& out, bool fullPath) = 0;
   // The persisted properties, also written to the configuration.

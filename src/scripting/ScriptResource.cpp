@@ -96,14 +96,16 @@ bool isRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-// Whether `content` compiles as a Lua chunk; `error` says why not.
-bool compiles(const std::string& content, std::string& error) {
+// Whether `content` compiles as a Lua chunk; `error` says why not, naming
+// the chunk `file`.
+bool compiles(const std::string& content, const std::string& file, std::string& error) {
   lua_State* L = luaL_newstate();
   if (L == nullptr) {
     error = "not enough memory";
     return false;
   }
-  const bool compiled = luaL_loadbuffer(L, content.data(), content.size(), "=content") == 0;
+  const std::string chunkName = "=" + file;
+  const bool compiled = luaL_loadbuffer(L, content.data(), content.size(), chunkName.c_str()) == 0;
   if (!compiled) error = lua_tostring(L, -1);
   lua_close(L);
   return compiled;
@@ -286,8 +288,12 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
     }
   }
   if (persisted) path = persistedScriptPath(file);
-  const ProxyPtr proxy = prepareScript(name, path, accepted, message);
-  if (!proxy) return 500;
+  int code = 200;
+  const ProxyPtr proxy = prepareScript(name, path, accepted, message, code);
+  if (!proxy) {
+    if (!persisted) removeFile(path);
+    return code;
+  }
   if (persisted) return startPersistedScript(name, file, proxy, accepted, message);
   nonPersistedScripts_.emplace(name, proxy);
   guard.unlock();
@@ -325,16 +331,25 @@ std::string ScriptResource::persistedScriptPath(const std::string& file) const {
 }
 
 ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, const std::string& path,
-                                                       const KeyedTextList& properties, std::string& message) {
+                                                       const KeyedTextList& properties, std::string& message,
+                                                       int& code) {
   const KeyedTextList globals = settingsForScripts(*cfg_);
   auto proxy = std::make_shared<luaScriptProxy>(openModules_, this);
   if (proxy->initialize(name, path, properties, globals, cfg_->getItem("script_library_path"),
                         cfg_->getItem("script_clib_path"), sandbox_) != 0) {
     logMsg(kError, "ScriptResource::addScript", "Failed initializing script proxy");
-    message = kInitializeFailedMessage;
+    const std::optional<std::string> failure = proxy->getFailure();
+    // A file that does not compile is the caller's to mend: say where.
+    message = failure ? locatedMessage(describeLuaError(*failure, path)) : kInitializeFailedMessage;
+    code = failure ? 400 : 500;
     return nullptr;
   }
   return proxy;
+}
+
+std::string ScriptResource::locatedMessage(const ScriptError& error) const {
+  if (error.file.empty()) return error.message;
+  return shortPath(error.file) + ":" + std::to_string(error.line) + ": " + error.message;
 }
 
 int ScriptResource::startPersistedScript(const std::string& name, const std::string& file, const ProxyPtr& proxy,
@@ -413,10 +428,10 @@ int ScriptResource::replaceScript(const char* operation, const std::string& name
   if (const int code = checkNewScript(name, file, content, message); code != 200) return code;
   if (!content.empty()) {
     std::string error;
-    if (!compiles(content, error)) {
+    if (!compiles(content, file, error)) {
       logMsg(kError, origin.c_str(), "The new content of script %s does not compile: %s", name.c_str(), error.c_str());
-      message = kInitializeFailedMessage;
-      return 500;
+      message = error;
+      return 400;
     }
     // The old file goes only when new content replaces it.
     if (const int code = removeScript(name, message, true); code != 200 && code != 404) return code;
@@ -424,9 +439,10 @@ int ScriptResource::replaceScript(const char* operation, const std::string& name
     return addScript(name, file, properties, message, content);
   }
   const KeyedTextList accepted = withoutFunctionDumps(properties, origin.c_str());
-  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, message);
-  if (!proxy) return 500;
-  if (const int code = removeScript(name, message, false); code != 200 && code != 404) return code;
+  int code = 200;
+  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, message, code);
+  if (!proxy) return code;
+  if (const int removed = removeScript(name, message, false); removed != 200 && removed != 404) return removed;
   message.clear();
   std::lock_guard guard(registryLock_);
   if (scripts_.contains(name) || nonPersistedScripts_.contains(name)) {
@@ -546,13 +562,36 @@ int ScriptResource::getScriptResult(const std::string& name, std::string& out) {
   return 200;
 }
 
+int ScriptResource::describeScript(const std::string& name, ScriptSummary& out) {
+  ProxyPtr proxy;
+  std::string text;
+  if (const int code = lookUp("describeScript", name, proxy, text); code != 200) return code;
+  {
+    std::lock_guard guard(registryLock_);
+    const auto entry = scripts_.find(name);
+    out.persisted = entry != scripts_.end() && entry->second == proxy;
+  }
+  out.status = proxy->getStatus();
+  out.result = proxy->getResult();
+  out.file = shortPath(proxy->getFilename());
+  out.failure.reset();
+  if (const std::optional<std::string> failure = proxy->getFailure()) {
+    out.failure = describeLuaError(*failure, proxy->getFilename());
+    out.failure->file = shortPath(out.failure->file);
+  }
+  return 200;
+}
+
 int ScriptResource::getScriptFilename(const std::string& name, std::string& out, bool fullPath) {
   ProxyPtr proxy;
   if (const int code = lookUp("getScriptFilename", name, proxy, out); code != 200) return code;
-  out = proxy->getFilename();
-  const std::size_t at = out.find(scriptDirectory_);
-  if (!fullPath && at != std::string::npos) out = out.substr(at + scriptDirectory_.size());
+  out = fullPath ? proxy->getFilename() : shortPath(proxy->getFilename());
   return 200;
+}
+
+std::string ScriptResource::shortPath(const std::string& path) const {
+  const std::size_t at = path.find(scriptDirectory_);
+  return at == std::string::npos ? path : path.substr(at + scriptDirectory_.size());
 }
 
 int ScriptResource::getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) {

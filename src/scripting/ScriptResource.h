@@ -27,7 +27,9 @@
 // cannot be stopped, and its removal fails (500) and keeps it.
 //
 // Script names must be usable as one file-name part and file names must
-// stay inside the script directory (400 otherwise). Function dumps given as
+// stay inside the script directory (400 otherwise). A script whose file or
+// content does not compile is refused with 400 and Lua's message, its file
+// named relative to the script directory. Function dumps given as
 // properties by callers are dropped: binary chunks are only read from the
 // host's own persisted data.
 //
@@ -90,6 +92,7 @@ class ScriptResource : public ScriptRegistry {
   int getScriptList(KeyedTextList& out) override;
   int getScriptStatus(const std::string& name, std::string& out) override;
   int getScriptResult(const std::string& name, std::string& out) override;
+  int describeScript(const std::string& name, ScriptSummary& out) override;
   int getScriptFilename(const std::string& name, std::string& out, bool fullPath) override;
   int getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) override;
   int getScriptProperty(const std::string& name, const std::string& property, std::string& out) override;
@@ -136,10 +139,13 @@ class ScriptResource : public ScriptRegistry {
                      std::string& message) const;
   // Where a persisted script's file is read from.
   std::string persistedScriptPath(const std::string& file) const;
-  // A proxy initialized for the script at `path`; nullptr (with `message`)
-  // when the file cannot be loaded.
+  // A proxy initialized for the script at `path`; nullptr (with `message`
+  // and `code`: 400 for a file that does not compile, else 500) when the
+  // file cannot be loaded.
   ProxyPtr prepareScript(const std::string& name, const std::string& path, const KeyedTextList& properties,
-                         std::string& message);
+                         std::string& message, int& code);
+  // "<file>:<line>: <message>" with the file relative to the script directory.
+  std::string locatedMessage(const ScriptError& error) const;
   // Lists and starts a persisted script and writes it to the configuration;
   // the caller holds registryLock_.
   int startPersistedScript(const std::string& name, const std::string& file, const ProxyPtr& proxy,
@@ -156,6 +162,8 @@ class ScriptResource : public ScriptRegistry {
   // waiting, with `wait`).
   void reapRetired(bool wait);
   std::string scriptPath(const std::string& file) const;
+  // `path` from the script directory on, when it lies below it.
+  std::string shortPath(const std::string& path) const;
   void persistProperties(const std::string& name, const KeyedTextList& properties);
   // persistProperties() while `proxy` is still the script listed as `name`,
   // so that a removed script's properties are not written back.

@@ -1,4 +1,5 @@
-// Drives the host's new-script page and help page in headless Chromium.
+// Drives the host's new-script page (two submits in a row) and help page in
+// headless Chromium.
 //
 //   node newscript.mjs BASE_URL USER PASSWORD SCREENSHOT_DIR
 //
@@ -40,9 +41,18 @@ try {
     inputs.map((input) => `${input.name}=${input.value}`));
   await page.screenshot({ path: `${screenshots}/newscript.png` });
 
-  await Promise.all([page.waitForNavigation(), page.click('#newscript input[type="submit"]')]);
-  seen.submitUrl = page.url();
-  seen.result = await page.innerText('body');
+  // The page sends the form itself and shows the answer; a second submit
+  // carries the CSRF token the first answer issued.
+  const submit = async () => {
+    await page.evaluate(() => { document.getElementById('answer-status').textContent = ''; });
+    await page.click('#newscript input[type="submit"]');
+    await page.waitForFunction(() => document.getElementById('answer-status').textContent !== '');
+    return [await page.innerText('#answer-status'), await page.innerText('#answer')];
+  };
+  seen.answers = [await submit()];
+  await page.fill('input[name="name"]', 'browser2');
+  seen.answers.push(await submit());
+  seen.url = page.url();
 
   await page.goto(`${baseUrl}/help`);
   seen.helpTitle = await page.title();

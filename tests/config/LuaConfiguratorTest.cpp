@@ -217,7 +217,7 @@ TEST_F(LuaConfiguratorTest, ItemsSetAreReadBack) {
   EXPECT_EQ(config->getItem("pump", "."), "");  // an empty last part is no key
 
   ASSERT_EQ(config->setItem("pump.double", "function(x) return x * 2 end", false), 0);
-  EXPECT_TRUE(config->getItem("pump.double").starts_with("<functionDump>1B4C7561"));
+  EXPECT_EQ(config->getItem("pump.double"), "function(x) return x * 2 end");
 
   EXPECT_EQ(config->setItem("pump.interval", "nil", true), 0);  // removes the persisted value
   EXPECT_EQ(config->getItem("pump.interval"), "10");
@@ -288,7 +288,7 @@ TEST_F(LuaConfiguratorTest, PersistedValuesSurviveARestartAndForeignLinesSurvive
   EXPECT_EQ(restarted->getItem("pump.count"), "4");
   EXPECT_EQ(restarted->getItem("pump.table"), "{ [1]=\"a\", n={ x=true, }, }");
   EXPECT_EQ(restarted->getItem("script.added"), "added.lua");
-  EXPECT_TRUE(restarted->getItem("pump.fn").starts_with("<functionDump>1B4C7561"));
+  EXPECT_EQ(restarted->getItem("pump.fn"), "function() return 'persisted' end") << "a function's source stays source";
   EXPECT_EQ(restarted->getItem("old.file"), "");
   EXPECT_EQ(restarted->getItem("script.pump"), "pump.lua");
 }

@@ -1,5 +1,5 @@
-"""The new-script and help pages in a real browser, and a page of another origin that tries to use the browser's
-credentials for the host: Debian's Chromium, headless, driven by Playwright (tests/browser). The test installs its
+"""The admin, new-script and help pages in a real browser, and a page of another origin that tries to use the
+browser's credentials for the host: Debian's Chromium, headless, driven by Playwright (tests/browser). The test installs its
 npm package into tests/browser/node_modules when needed."""
 
 import json
@@ -64,11 +64,39 @@ class NewScriptPage(BrowserTest):
         self.assertEqual([row.split("\t")[:2] for row in seen["rowsAfterRemoving"]],
                          [["p_data.a", "40"], ["p_data.b", "2"]])
         self.assertEqual(seen["hiddenInputs"], ["a=40", "b=2"])
-        self.assertTrue(seen["submitUrl"].endswith("/scripts"), seen["submitUrl"])
-        self.assertEqual(seen["result"], "sum=42 junk=nil")
+        self.assertEqual(seen["answers"], [["200 OK", "sum=42 junk=nil"]] * 2, "a second submit works as well")
+        self.assertTrue(seen["url"].endswith("/scripts/newscript"), seen["url"])
         self.assertEqual(seen["helpTitle"], "Corvantis Script Resource Usage")
         self.assertEqual(seen["helpSections"],
                          ["Scripts REST Interface", "Property REST Interface", "ScriptControl REST Interface"])
+
+
+STEADY = "while p_data.run do cv_utils.psleep(100) end\n"
+BAD = "local x = 1\nerror('boom')\n"
+
+
+class AdminPage(BrowserTest):
+    def test_manage_scripts_from_the_admin_page(self):
+        files = {"scripts/steady.lua": STEADY, "scripts/bad.lua": BAD}
+        with Host(CONFIG, config_name="config.lua", files=files) as host, tempfile.TemporaryDirectory() as shots:
+            self.assertTrue(host.wait_log(r"http server bound to port=%d\." % host.port), host.output())
+            seen = self.drive("admin.mjs", f"http://localhost:{host.port}", "admin", "browser pass", shots)
+            self.assertTrue(host.wait_log(r"Invalid token presented by user admin"), "the stale token was refused")
+
+        self.assertEqual(seen["title"], "Scripts")
+        self.assertEqual(seen["links"], ["#", "/scripts/newscript", "/help"])
+        messages = seen["messages"]
+        self.assertEqual(messages[:2], ["Adding steady: Running", "Adding calc: 42"])
+        self.assertRegex(messages[2], r"^Adding bad: Finished Result = Error: .*bad\.lua:2: boom$")
+        self.assertEqual(messages[3:], ["Adding syntax failed: 400 Script_syntax.tmp:1: unexpected symbol near '='",
+                                        "Restarting steady: Running", "Removing bad: done",
+                                        "Adding again: after a stale token"])
+        self.assertEqual(seen["rows"], [["bad", "Finished", "bad.lua:2: boom", "bad.lua"],
+                                        ["steady", "Running", "", "steady.lua"]])
+        self.assertEqual(seen["badgeClasses"], ["badge Failed", "badge Running"])
+        self.assertEqual(seen["namesAfterRemoving"], ["steady"])
+        self.assertEqual(seen["detailStatus"], "Running")
+        self.assertEqual(seen["detailSource"].strip(), STEADY.strip())
 
 
 class PageOfAnotherOrigin(BrowserTest):

@@ -273,7 +273,7 @@ class Scripts(unittest.TestCase):
         unchanged = lambda: (self.host.call("GET", "/scripts/steady/status")[::3],
                              self.host.call("GET", "/scripts/steady/properties/flavour")[::3])
         self.assertEqual(unchanged(), ((200, "Running\n"), (200, "mint\n")))
-        for filename, code in (("../x.lua", 400), ("/tmp/x.lua", 400), ("missing.lua", 500), ("broken.lua", 500)):
+        for filename, code in (("../x.lua", 400), ("/tmp/x.lua", 400), ("missing.lua", 500), ("broken.lua", 400)):
             with self.subTest(filename=filename):
                 status, _, _, body = self.host.call("POST", "/scripts/steady", {"filename": filename,
                                                                               "flavour": "plum"})
@@ -307,12 +307,15 @@ class Scripts(unittest.TestCase):
         status, headers, body = self.host.curl("URL/help")
         self.assertEqual((status, headers["content-type"]), (200, "text/html"))
         self.assertIn("<title>Corvantis Script Resource Usage</title>", body)
-        self.assertEqual(self.host.call("GET", "/help?x=1")[::3], (200, ""), "the help page needs the exact URI")
-        self.assertEqual(self.host.call("GET", "/anything/else")[::3], (200, ""))
+        index = self.host.call("GET", "/")[::3]
+        self.assertEqual(index[0], 200)
+        self.assertIn("<title>Scripts</title>", index[1], "the admin page")
+        self.assertEqual(self.host.call("GET", "/help?x=1")[::3], index, "the help page needs the exact URI")
+        self.assertEqual(self.host.call("GET", "/anything/else")[::3], index)
         self.assertEqual(self.host.call("POST", "/help")[0], 405)
         status, _, headers, body = self.host.call("GET", "/scripts/newscript")
         self.assertEqual((status, headers["content-type"]), (200, "text/html"))
-        self.assertIn('<form name="NewScript" id="newscript" method="post" action="../scripts">', body)
+        self.assertIn('<form name="NewScript" id="newscript" method="post" action="../scripts"', body)
 
         self.assertEqual(self.host.curl("-d", "colour=teal", "-d", "rap_password=s3cret", "URL/properties")[0], 200)
         self.assertEqual(self.host.call("GET", "/properties/colour")[::3], (200, "teal"))
@@ -371,7 +374,8 @@ class Authentication(unittest.TestCase):
             self.assertEqual(len(token), 88)
 
             refused = host.call("POST", "/scripts/echo/properties", {"a": "2"}, user="admin:Pa55word")
-            self.assertEqual(refused[0], 401)
+            self.assertEqual((refused[0], refused[2]["x-csrf-token"]), (403, token), "refused, told the token")
+            self.assertNotIn("www-authenticate", refused[2], "not a login failure")
             self.assertTrue(host.wait_log(r"Invalid token presented by user admin at ip 127\.0\.0\.1, rejected"))
             status, headers, _ = host.curl("-u", "admin:Pa55word", "-H", "X-CSRF-Token: " + token, "-d", "a=3",
                                            "URL/scripts/echo/properties")

@@ -86,7 +86,7 @@ class ShippedConfiguration(unittest.TestCase):
             self.assertEqual((status, headers["location"]), (303, "/scripts/hello/status"))
             self.assertTrue(wait_until(lambda: host.curl("-u", user, "URL/scripts/hello/ping")[2] == "ok"))
 
-            self.assertEqual(host.curl("-u", user, "-X", "DELETE", "URL/scripts/heartbeat")[0], 401, "no token")
+            self.assertEqual(host.curl("-u", user, "-X", "DELETE", "URL/scripts/heartbeat")[0], 403, "no token")
             self.assertEqual(host.curl(*with_token, "-X", "DELETE", "URL/scripts/heartbeat")[0], 200)
             self.assertNotIn("heartbeat", host.curl("-u", user, "URL/scripts")[2])
             self.assertEqual(host.quit(), 0)

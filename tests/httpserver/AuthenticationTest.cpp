@@ -153,8 +153,15 @@ TEST_F(AuthenticationTest, StateChangingRequestsNeedTheCurrentTokenAfterTheFirst
   EXPECT_EQ(first.status, 200);
   ASSERT_EQ(first.token.size(), 88u);
 
-  EXPECT_EQ(send("POST", "admin:S3cret").status, 401);             // no token
-  EXPECT_EQ(send("DELETE", "admin:S3cret", "stale").status, 401);  // a wrong one
+  // Without the token, or with a wrong one: 403 with the current token, and
+  // no WWW-Authenticate (the password was right; a wrong one stays 401).
+  for (const char* presented : {"", "stale"}) {
+    const Answer refused = send("DELETE", "admin:S3cret", presented);
+    EXPECT_EQ(refused.status, 403) << presented;
+    EXPECT_EQ(refused.token, first.token) << presented;
+    EXPECT_EQ(refused.head.find("WWW-Authenticate"), std::string::npos) << refused.head;
+  }
+  EXPECT_EQ(send("POST", "admin:wrong", first.token).status, 401);
   const Answer second = send("PUT", "admin:S3cret", first.token);
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.token, first.token);
@@ -170,7 +177,7 @@ TEST_F(AuthenticationTest, AnExpiredTokenIsRefusedOnceAndTheAnswerCarriesTheNewO
   const std::string old = send("POST", "admin:S3cret").token;
   now += 11 * kMinute;
   const Answer refused = send("POST", "admin:S3cret", old);
-  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.status, 403);
   ASSERT_EQ(refused.token.size(), 88u);
   EXPECT_NE(refused.token, old);
   EXPECT_EQ(send("POST", "admin:S3cret", refused.token).status, 200);

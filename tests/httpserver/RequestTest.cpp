@@ -206,14 +206,21 @@ TEST_F(RequestTest, Http09GetsTheBodyAlone) {
 }
 
 TEST_F(RequestTest, HostHeaderMustNameTheServerUnlessItListensEverywhere) {
-  for (const char* accepted : {"localhost", "localhost:8001", "[localhost]", "[localhost]:8001"}) {
-    EXPECT_TRUE(converse(std::string("GET /ok HTTP/1.1\r\nHost: ") + accepted + "\r\n\r\n").starts_with("HTTP/1.1 200"))
-        << accepted;
+  const auto statusFor = [this](const std::string& host) {
+    return converse("GET /ok HTTP/1.1\r\nHost: " + host + "\r\n\r\n").substr(0, 12);
+  };
+  // "localhost" is reached through the loopback addresses too; names in any letter case.
+  for (const char* accepted : {"localhost", "localhost:8001", "[localhost]", "[localhost]:8001", "LocalHost:8001",
+                               "127.0.0.1", "127.0.0.1:8001", "[::1]", "[::1]:8001"}) {
+    EXPECT_EQ(statusFor(accepted), "HTTP/1.1 200") << accepted;
   }
-  for (const char* refused : {"LOCALHOST", "localhostx", "127.0.0.1", "evil:localhost"}) {
-    EXPECT_TRUE(converse(std::string("GET /ok HTTP/1.1\r\nHost: ") + refused + "\r\n\r\n").starts_with("HTTP/1.1 400"))
-        << refused;
+  for (const char* refused : {"localhostx", "evil:localhost", "127.0.0.2", "127.0.0.10", "::1", "[::2]:8001",
+                              "10.0.0.1:8001"}) {
+    EXPECT_EQ(statusFor(refused), "HTTP/1.1 400") << refused;
   }
+  context.host = "Edge.Example";
+  EXPECT_EQ(statusFor("edge.example:8001"), "HTTP/1.1 200");
+  EXPECT_EQ(statusFor("127.0.0.1:8001"), "HTTP/1.1 400") << "only a server on localhost takes the loopback address";
   context.bindAll = true;
   EXPECT_TRUE(converse("GET /ok HTTP/1.1\r\nHost: anything\r\n\r\n").starts_with("HTTP/1.1 200"));
 }

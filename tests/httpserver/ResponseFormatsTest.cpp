@@ -12,8 +12,32 @@ TEST(ResponseFormats, TheFormatVariableChoosesByWhatItContains) {
   EXPECT_EQ(chooseFormat("xhtml"), OutputFormat::kHtml);
   EXPECT_EQ(chooseFormat("html+xml"), OutputFormat::kXml);
   EXPECT_EQ(chooseFormat(""), OutputFormat::kText);
-  EXPECT_EQ(chooseFormat("json"), OutputFormat::kText);
+  EXPECT_EQ(chooseFormat("json"), OutputFormat::kJson);
+  EXPECT_EQ(chooseFormat("", "text/html, application/json;q=0.9"), OutputFormat::kJson);
+  EXPECT_EQ(chooseFormat("xml", "application/json"), OutputFormat::kXml) << "the variable wins";
+  EXPECT_EQ(chooseFormat("", "text/html,*/*"), OutputFormat::kText);
   EXPECT_STREQ(contentTypeOf(OutputFormat::kHtml), "text/html");
+  EXPECT_STREQ(contentTypeOf(OutputFormat::kJson), "application/json");
+}
+
+TEST(ResponseFormats, Json) {
+  EXPECT_EQ(formatSingleValue(OutputFormat::kJson, "ScriptStatus", "s", ""), "{\"name\":\"s\",\"value\":\"\"}\n");
+  const ScriptError failure{"boom \"here\"", "dir/x.lua", 7};
+  EXPECT_EQ(formatSingleValue(OutputFormat::kJson, "ScriptResult", "s", "Error: x\n", &failure),
+            "{\"name\":\"s\",\"value\":\"Error: x\\n\",\"error\":{\"message\":\"boom \\\"here\\\"\","
+            "\"file\":\"dir/x.lua\",\"line\":7}}\n");
+  EXPECT_EQ(formatValueList(OutputFormat::kJson, "Property", {{"a", "1"}, {"b", "</script>"}}),
+            "{\"a\":\"1\",\"b\":\"</script>\"}\n");
+  EXPECT_EQ(formatScriptList(OutputFormat::kJson, {}), "{\"count\":0,\"scripts\":[]}\n");
+  const std::vector<ScriptListEntry> scripts{
+      {"ok", "Running", std::string(60, 'r'), "ok.lua", true, std::nullopt},
+      {"bad", "Finished", "Error: bad.lua:2: oops", "Script_bad.tmp", false, ScriptError{"oops", "Script_bad.tmp", 2}},
+  };
+  EXPECT_EQ(formatScriptList(OutputFormat::kJson, scripts),
+            "{\"count\":2,\"scripts\":[{\"name\":\"ok\",\"status\":\"Running\",\"result\":\"" + std::string(60, 'r') +
+                "\",\"file\":\"ok.lua\",\"persisted\":true},{\"name\":\"bad\",\"status\":\"Finished\","
+                "\"result\":\"Error: bad.lua:2: oops\",\"file\":\"Script_bad.tmp\",\"persisted\":false,"
+                "\"error\":{\"message\":\"oops\",\"file\":\"Script_bad.tmp\",\"line\":2}}]}\n");
 }
 
 TEST(ResponseFormats, SingleValues) {
@@ -42,7 +66,7 @@ TEST(ResponseFormats, ValuesFromScriptsCannotAddMarkup) {
   EXPECT_EQ(xml,
             "<ScriptResultList>\n<ScriptResult name=\"a&quot;&gt;&lt;b x=&quot;\">"
             "<![CDATA[]]]]><![CDATA[><evil/>]]></ScriptResult>\n</ScriptResultList>\n");
-  const std::vector<ScriptListEntry> scripts{{"<i>", "Running", "\"</td>", "x.lua"}};
+  const std::vector<ScriptListEntry> scripts{{"<i>", "Running", "\"</td>", "x.lua", true, std::nullopt}};
   EXPECT_EQ(formatScriptList(OutputFormat::kXml, scripts),
             "<ScriptList count=\"1\">\n"
             "<Script name=\"&lt;i&gt;\" status=\"Running\" filename=\"x.lua\" result=\"&quot;&lt;/td&gt;\"/>\n"
@@ -56,8 +80,8 @@ TEST(ResponseFormats, ValuesFromScriptsCannotAddMarkup) {
 TEST(ResponseFormats, ScriptLists) {
   EXPECT_EQ(formatScriptList(OutputFormat::kXml, {}), "<ScriptList count=\"0\">\n</ScriptList>\n");
   const std::vector<ScriptListEntry> scripts{
-      {"heartbeat-with-a-long-name", "Running", std::string(50, 'r'), "heartbeat.lua"},
-      {"calc", "Finished", "2", "calc.lua"},
+      {"heartbeat-with-a-long-name", "Running", std::string(50, 'r'), "heartbeat.lua", true, std::nullopt},
+      {"calc", "Finished", "2", "calc.lua", true, std::nullopt},
   };
   EXPECT_EQ(
       formatScriptList(OutputFormat::kText, scripts),

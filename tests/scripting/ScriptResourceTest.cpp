@@ -114,6 +114,63 @@ TEST_F(ScriptResourceTest, LongContentScriptsRunInTheBackgroundUntilCleanedUp) {
   EXPECT_EQ(result, "Not Found");
 }
 
+TEST_F(ScriptResourceTest, FailedScriptsAreToldFromSuccessfulOnes) {
+  writeScript("ok.lua", "return 'fine'");
+  writeScript("bad.lua", "local x = 1\nerror('broke here')\n");
+  writeScript("syntax.lua", "local x = 1\nx = = 2\n");
+  ASSERT_EQ(registry->addScript("ok", "ok.lua", {}, message, ""), 200);
+  ASSERT_EQ(registry->addScript("bad", "bad.lua", {}, message, ""), 200);
+  while (statusOf("ok") != "Finished" || statusOf("bad") != "Finished") std::this_thread::sleep_for(1ms);
+
+  ScriptSummary ok;
+  ASSERT_EQ(registry->describeScript("ok", ok), 200);
+  EXPECT_EQ(ok.result, "fine");
+  EXPECT_EQ(ok.file, "ok.lua");
+  EXPECT_TRUE(ok.persisted);
+  EXPECT_FALSE(ok.failure);
+  ScriptSummary bad;
+  ASSERT_EQ(registry->describeScript("bad", bad), 200);
+  EXPECT_EQ(bad.status, "Finished");
+  ASSERT_TRUE(bad.failure);
+  EXPECT_EQ(bad.failure->message, "broke here");
+  EXPECT_EQ(bad.failure->file, "bad.lua");
+  EXPECT_EQ(bad.failure->line, 2);
+  EXPECT_EQ(registry->describeScript("nobody", bad), 404);
+
+  // A file that does not compile is refused with Lua's message; a content
+  // script's temporary file goes with it.
+  EXPECT_EQ(registry->addScript("syntax", "syntax.lua", {}, message, ""), 400);
+  EXPECT_EQ(message, "syntax.lua:2: unexpected symbol near '='");
+  EXPECT_EQ(registry->addScript("inline", "", {}, message, "return ("), 400);
+  EXPECT_EQ(message, "Script_inline.tmp:1: unexpected symbol near '<eof>'");
+  EXPECT_FALSE(std::filesystem::exists(directory.file("scripts/Script_inline.tmp")));
+  EXPECT_EQ(statusOf("inline"), "Not Found");
+}
+
+TEST(DescribeLuaError, TakesTheLocationApart) {
+  const std::string path = "/srv/scripts/pump.lua";
+  const struct {
+    std::string message;
+    std::string text;
+    std::string file;
+    int line;
+  } cases[] = {
+      {path + ":3: boom", "boom", path, 3},
+      {path + ":12: a: 5: b", "a: 5: b", path, 12},
+      {"...ripts/pump.lua:7: shortened", "shortened", path, 7},
+      {"/srv/lib/util.lua:40: from a module", "from a module", "/srv/lib/util.lua", 40},
+      {"HookRoutine: Shutdown requested!", "HookRoutine: Shutdown requested!", "", 0},
+      {"", "", "", 0},
+      {"no location at all", "no location at all", "", 0},
+  };
+  for (const auto& c : cases) {
+    const ScriptError error = describeLuaError(c.message, path);
+    EXPECT_EQ(error.message, c.text) << c.message;
+    EXPECT_EQ(error.file, c.file) << c.message;
+    EXPECT_EQ(error.line, c.line) << c.message;
+  }
+}
+
 TEST_F(ScriptResourceTest, RejectsBadNamesFilesAndDuplicates) {
   writeScript("keep.lua", kServeUntilStopped);
   ASSERT_EQ(registry->addScript("keep", "keep.lua", {}, message, ""), 200);
@@ -192,7 +249,7 @@ TEST_F(ScriptResourceTest, ARefusedUpdateOrRestartLeavesTheScriptRunning) {
   } cases[] = {
       {"../u.lua", "", 400},
       {"missing.lua", "", 500},
-      {"u.lua", "return (", 500},
+      {"u.lua", "return (", 400},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(registry->updateScript("u", c.file, {{"colour", "blue"}}, message, c.content), c.code) << c.file;
