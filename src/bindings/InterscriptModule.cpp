@@ -267,6 +267,26 @@ int setProperties(lua_State* L) {
   return answerInteger(L, 0);
 }
 
+// A callback called from a callback runs on its caller's thread, a few
+// kilobytes further down that thread's stack, so calls that go round without
+// end are refused here rather than at the end of the stack.
+constexpr int kMaxNestedCallbacks = 32;
+constexpr int kLoopDetected = 508;
+thread_local int nestedCallbacks = 0;
+
+int callCallback(ScriptRegistry& registry, const std::string& name, const std::string& method, HeaderMap& headers,
+                 const std::vector<std::string>& segments, const KeyedTextList& query, const KeyedTextList& post,
+                 std::string& body) {
+  if (nestedCallbacks >= kMaxNestedCallbacks) {
+    body = "Loop Detected - callbacks nested more than " + std::to_string(kMaxNestedCallbacks) + " deep";
+    return kLoopDetected;
+  }
+  ++nestedCallbacks;
+  const int code = registry.executeScriptRequest(name, method, headers, segments, query, post, body);
+  --nestedCallbacks;
+  return code;
+}
+
 int executeCallback(lua_State* L) {
   constexpr const char* kOrigin = "luaInterscriptBinding::l_executeCallback";
   const std::string name = scriptName(L);
@@ -289,8 +309,8 @@ int executeCallback(lua_State* L) {
 
   const std::vector<std::string> segments = callbackSegments(name, path);
   std::string body;
-  const int code = unlocked(
-      L, [&] { return registry->executeScriptRequest(name, method, headers, segments, query, post, body); });
+  const int code =
+      unlocked(L, [&] { return callCallback(*registry, name, method, headers, segments, query, post, body); });
   if (code != 200) {
     logMsg(kError, kOrigin, "Error executing callback '%s/%s' \nReturned: %d %s", name.c_str(), path.c_str(), code,
            body.c_str());

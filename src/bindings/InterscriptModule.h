@@ -51,7 +51,9 @@
 // leading and one trailing "/" are dropped, an empty segment between two
 // "/" is kept, and "." and ".." are segments like any other. headers,
 // query and post: the pairs of texts of a table (anything else counts as
-// none). A missing script or callback answers 404.
+// none). A missing script or callback answers 404; a call made while 32
+// callbacks called this way are already in progress on the thread (a
+// callback calling itself without end, say) answers 508.
 //
 // Every function gives the calling script's lock up while the registry
 // works and while a callback runs, so a script may call its own callbacks

@@ -181,6 +181,18 @@ cv_http.registerCallback("/tea", "teapot")
   cv_http.registerCallback("/own", "own")
   equal(select(2, cv_script.executeCallback(me, "GET", "own")), "own:own:mine", "own callback")
 
+  -- A callback that calls itself without end is refused at some depth.
+  depth = 0
+  function deeper()
+    depth = depth + 1
+    return 200, {}, select(2, cv_script.executeCallback(me, "GET", "deeper"))
+  end
+  cv_http.registerCallback("/deeper", "deeper")
+  code, body = cv_script.executeCallback(me, "GET", "deeper")
+  equal(code, 200, "code of the outermost call")
+  equal(body, "Loop Detected - callbacks nested more than 32 deep", "refused depth")
+  equal(depth, 32, "callbacks run")
+
   -- A asks B, B asks C: codes, bodies and headers travel back.
   cv_script.addScript("callbacks_c", "callbacks_c.lua", serving([[
 function answer(method, segments)
@@ -219,18 +231,24 @@ function ping(method, segments)
   return code, {}, "pong " .. body
 end
 p_data.calls = 0
-cv_http.registerCallback("/ping", "ping")
 cv_http.registerCallback("/echo", "echo")
+cv_http.registerCallback("/ping", "ping")
 while p_data.run and (cv_script.executeCallback(p_data.other, "GET", "ping")) ~= 200 do cv_utils.psleep(5) end
-local calls, failures, stop = 0, 0, os.time() + 2
+local calls, failures, first, stop = 0, 0, "", os.time() + 2
+local function call(name)
+  local code, body = cv_script.executeCallback(name, "GET", "ping")
+  if code ~= 200 or not body:match("^pong %d+$") then
+    failures = failures + 1
+    if failures == 1 then first = " (first: " .. code .. " " .. body .. ")" end
+  end
+end
 while p_data.run and os.time() < stop do
   calls = calls + 1
   p_data.calls = calls
-  local code, body = cv_script.executeCallback(p_data.other, "GET", "ping")
-  if code ~= 200 or not body:match("^pong %d+$") then failures = failures + 1 end
-  if calls % 16 == 0 and (cv_script.executeCallback(p_data.name, "GET", "ping")) ~= 200 then failures = failures + 1 end
+  call(p_data.other)
+  if calls % 16 == 0 then call(p_data.name) end
 end
-p_data.failures = failures
+p_data.failures = failures .. first
 p_data.done = "yes"
 ]])
   for i, name in ipairs(pair) do
@@ -249,8 +267,8 @@ function scenarios.removal()
   cv_script.addScript("removal_self", "removal_self.lua",
     "cv_utils.psleep(20) cv_script.removeScript(p_data.name) while true do end")
   waitFor(function() return cv_script.getScriptList().removal_self == nil end, "the self-removal")
-  equal(raised(cv_script.addScript, "removal_self", "removal_self.lua"), "Error creating new script",
-    "the self-removed script's file is gone")
+  local directory = debug.getinfo(1, "S").source:match("^@(.*)/")
+  waitFor(function() return io.open(directory .. "/removal_self.lua") == nil end, "the self-removed script's file")
 
   local busy = "removal_busy"
   for _, work in ipairs({ "cv_utils.psleep(60000)", "while true do end" }) do
