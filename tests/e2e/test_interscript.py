@@ -5,6 +5,7 @@ other, removal of a busy script and of a script by itself)."""
 import http.client
 import os
 import re
+import signal
 import unittest
 
 from harness import Host, wait_until
@@ -49,6 +50,46 @@ class Interscript(unittest.TestCase):
             # Only the drivers are left in the configuration: every script they added was removed.
             listed = re.findall(r"^scripts\.(\w+) =", host.read("etc/config.lua"), re.M)
             self.assertEqual(sorted(set(listed) - {"log_publish_directory", "script_directory"}), sorted(SCENARIOS))
+
+    def test_the_host_stops_while_scripts_call_each_other(self):
+        # Two scripts call each other's callbacks without pause (each callback calling back into its caller)
+        # and a third adds and removes a script in a loop, while the host is told to stop; a kill -9 in the
+        # middle of it leaves the persisted data readable for the next start.
+        config = 'scripts.script_directory = "scripts"\n' + "".join(
+            f'scripts.{name} = {{ file = "{file}", other = "{other}" }}\n'
+            for name, file, other in (("a", "cross.lua", "b"), ("b", "cross.lua", "a"), ("churn", "churn.lua", "")))
+        cross = """\
+function echo() return 200, {}, "echo" end
+function ping() return cv_script.executeCallback(p_data.other, "GET", "echo") end
+cv_http.registerCallback("/echo", "echo")
+cv_http.registerCallback("/ping", "ping")
+p_data.calls = 0
+while p_data.run do
+  if (cv_script.executeCallback(p_data.other, "GET", "ping")) == 200 then p_data.calls = p_data.calls + 1 end
+end
+"""
+        churn = """\
+local n = 0
+while p_data.run do
+  n = n + 1
+  pcall(cv_script.addScript, "short", "short.lua", "return 1")
+  pcall(cv_script.removeScript, "short")
+  p_data.rounds = n
+end
+"""
+        files = {"scripts/cross.lua": cross, "scripts/churn.lua": churn}
+        calls = lambda name: self.get(host, f"/scripts/{name}/properties/calls")[1]
+        for ending in ("quit", "kill"):
+            with self.subTest(ending=ending), Host(config, config_name="config.lua", files=files) as host:
+                self.assertTrue(wait_until(lambda: re.search(r"[1-9]\d{2,}", calls("a")) and
+                                           re.search(r"[1-9]\d{2,}", calls("b")), timeout=30), host.output())
+                if ending == "quit":
+                    self.assertEqual(host.quit(timeout=30), 0)
+                else:
+                    host.terminate(signal.SIGKILL)
+                    host.start()
+                    self.assertTrue(wait_until(lambda: self.get(host, "/scripts/a/status")[1] == "Running\n"))
+                    self.assertEqual(host.quit(timeout=30), 0)
 
 
 if __name__ == "__main__":
