@@ -47,9 +47,10 @@ class Interscript(unittest.TestCase):
                 self.assertIn(refused, log)
             self.assertRegex(log, r"luaInterscriptBinding::l_addScript: Error spinning off new script 'a/b'")
             self.assertEqual(host.quit(), 0)
-            # Only the drivers are left in the configuration: every script they added was removed.
-            listed = re.findall(r"^scripts\.(\w+) =", host.read("etc/config.lua"), re.M)
-            self.assertEqual(sorted(set(listed) - {"log_publish_directory", "script_directory"}), sorted(SCENARIOS))
+            # Every script the scenarios added is gone from the persisted data too.
+            persisted = host.read("etc/config.lua.p_data")
+            self.assertIn("scripts=", persisted)
+            self.assertEqual(re.findall(r"\b(?:%s)_\w+=" % "|".join(SCENARIOS), persisted), [], persisted)
 
     def test_the_host_stops_while_scripts_call_each_other(self):
         # Two scripts call each other's callbacks without pause (each callback calling back into its caller)
