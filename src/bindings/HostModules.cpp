@@ -3,6 +3,7 @@
 #include "bindings/ConvertModule.h"
 #include "bindings/HttpModule.h"
 #include "bindings/InfoTableModule.h"
+#include "bindings/InterscriptModule.h"
 #include "bindings/LoggerModule.h"
 #include "bindings/MutexModule.h"
 #include "bindings/UtilitiesModule.h"
@@ -14,6 +15,7 @@ constexpr HostModule kHostModules[] = {
     {"logger", openLoggerModules},
     {"utilities", openUtilitiesModule},
     {"http", openHttpModule},
+    {"interscript", openInterscriptModule},
     {"convert", openConvertModule},
     {"mutex", openMutexModule},
     {"infotable", openInfoTableModule},

@@ -15,7 +15,29 @@ void pushEntries(lua_State* L, const Entries& entries) {
   }
 }
 
+template <typename Store>
+void readPairs(lua_State* L, int index, const Store& store) {
+  index = index > 0 ? index : lua_gettop(L) + index + 1;
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    if (isText(L, -2) && isText(L, -1)) {
+      lua_pushvalue(L, -2);  // converting the key itself would disturb lua_next
+      store(argumentText(L, -1), argumentText(L, -2));
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+}
+
 }  // namespace
+
+void readTextPairs(lua_State* L, int index, KeyedTextList& out) {
+  readPairs(L, index, [&out](std::string_view key, std::string_view value) { out[std::string(key)] = value; });
+}
+
+void readTextPairs(lua_State* L, int index, HeaderMap& out) {
+  readPairs(L, index, [&out](std::string_view key, std::string_view value) { out.set(key, value); });
+}
 
 void pushText(lua_State* L, std::string_view text) {
   lua_pushlstring(L, text.data(), text.size());

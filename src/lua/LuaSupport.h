@@ -53,6 +53,11 @@ void pushText(lua_State* L, std::string_view text);
 void pushTextTable(lua_State* L, const KeyedTextList& entries);
 void pushTextTable(lua_State* L, const HeaderMap& entries);
 
+// Adds every pair of the table at `index` whose key and value are both
+// texts (strings or numbers) to `out`, as texts; other pairs are skipped.
+void readTextPairs(lua_State* L, int index, KeyedTextList& out);
+void readTextPairs(lua_State* L, int index, HeaderMap& out);
+
 // True for a string or a number (which Lua converts to text).
 bool isText(lua_State* L, int index);
 // The bytes of the string at `index` (a number there is converted to its
