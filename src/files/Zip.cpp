@@ -1,0 +1,612 @@
+#include "files/Zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "files/AtomicFile.h"
+#include "files/Directory.h"
+#include "files/FilesLog.h"
+#include "platform/LogLevel.h"
+
+namespace qrl {
+namespace {
+
+// Files are read in large blocks: deflate takes any amount, and fewer calls
+// matter for big (and sparse) files.
+constexpr std::size_t kReadBlock = 256 * 1024;
+// Entries of this size and more need the zip64 extension.
+constexpr std::int64_t kZip64Threshold = 0xffffffffLL;
+// Entry names are UTF-8 (general purpose flag bit 11); "made by" says
+// MS-DOS, so readers take no Unix permissions from the zero attributes.
+constexpr uLong kUtf8NamesFlag = 1u << 11;
+constexpr uLong kVersionMadeBy = 0;
+// Seconds from 0001-01-01 to 1970-01-01 (FileInfo::lastModified counts from the former).
+constexpr std::int64_t kUnixEpochSeconds = 62135596800LL;
+
+// An open descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
+
+  int get() const { return descriptor_; }
+  bool valid() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_;
+};
+
+bool writeAll(int descriptor, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(descriptor, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool isAllZero(const char* data, std::size_t size) {
+  return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
+}
+
+// ---- writing --------------------------------------------------------------
+
+// minizip opens the archive through these functions: the file is the
+// pending temporary file, whose descriptor is the opaque value, so the
+// archive is never opened by a name that someone could swap.
+voidpf openPendingArchive(voidpf opaque, const void* /*name*/, int /*mode*/) {
+  const int descriptor = ::dup(*static_cast<const int*>(opaque));
+  if (descriptor < 0) return nullptr;
+  FILE* file = ::fdopen(descriptor, "w+b");
+  if (file == nullptr) ::close(descriptor);
+  return file;
+}
+
+zlib_filefunc64_def pendingArchiveFunctions(const int& descriptor) {
+  zlib_filefunc64_def functions{};
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = openPendingArchive;
+  functions.opaque = const_cast<int*>(&descriptor);
+  return functions;
+}
+
+tm_zip zipTime(std::int64_t lastModified) {
+  const std::time_t seconds = static_cast<std::time_t>(lastModified / 1000 - kUnixEpochSeconds);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  tm_zip time{};
+  time.tm_sec = static_cast<uInt>(local.tm_sec);
+  time.tm_min = static_cast<uInt>(local.tm_min);
+  time.tm_hour = static_cast<uInt>(local.tm_hour);
+  time.tm_mday = static_cast<uInt>(local.tm_mday);
+  time.tm_mon = static_cast<uInt>(local.tm_mon);
+  time.tm_year = static_cast<uInt>(local.tm_year + 1900);
+  return time;
+}
+
+// The root as the rest of the code names it: an absolute path without a
+// trailing separator ("" for the file-system root).
+std::string normalRoot(std::string_view rootDir) {
+  std::string root = absolutePath(rootDir.empty() ? std::string_view("/") : rootDir);
+  if (root == std::string(1, kPathSeparator)) root.clear();
+  return root;
+}
+
+// The path of `file` below `root` ("" when it is not below it), with the
+// native separator, "." and ".." resolved.
+std::string pathBelowRoot(const std::string& root, std::string_view file) {
+  const std::string absolute = absolutePath(Directory(root.empty() ? "/" : root).makePath(file));
+  if (absolute.size() <= root.size() + 1 || absolute.compare(0, root.size(), root) != 0 ||
+      absolute[root.size()] != kPathSeparator) {
+    return {};
+  }
+  return absolute.substr(root.size() + 1);
+}
+
+// Adds the file `relative` (below `root`) to the archive as one entry. 0 or -1.
+int addToZip(zipFile writer, const std::string& relative, const std::string& root) {
+  constexpr const char* kOrigin = "Zip::addToZip";
+  const std::string path = root + kPathSeparator + relative;
+  filesLog(kDebug, kOrigin, "Adding %s to zipfile.  Root dir = %s", relative.c_str(), root.c_str());
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    filesLog(kError, kOrigin, "Input file %s does not exist", path.c_str());
+    return -1;
+  }
+  struct stat status {};
+  FileInfo info;
+  if (::fstat(file.get(), &status) != 0 || Directory(root.empty() ? "/" : root).getFileInfo(relative, info) != 0) {
+    filesLog(kError, kOrigin, "Error retrieving file info for %s", path.c_str());
+    return -1;
+  }
+  zip_fileinfo entryInfo{};
+  entryInfo.tmz_date = zipTime(info.lastModified);
+  const std::string name = unixPath(relative, false);
+  const int zip64 = status.st_size >= kZip64Threshold ? 1 : 0;
+  if (zipOpenNewFileInZip4_64(writer, name.c_str(), &entryInfo, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                              Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                              kVersionMadeBy, kUtf8NamesFlag, zip64) != ZIP_OK) {
+    filesLog(kError, kOrigin, "Error oepning new file in zip file");
+    return -1;
+  }
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  int result = 0;
+  std::vector<char> block(kReadBlock);
+  for (;;) {
+    const ssize_t count = ::read(file.get(), block.data(), block.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      filesLog(kError, kOrigin, "Error opening file: %s, Error = %s", path.c_str(), std::strerror(errno));
+      result = -1;
+      break;
+    }
+    if (count == 0) break;
+    if (zipWriteInFileInZip(writer, block.data(), static_cast<unsigned>(count)) != ZIP_OK) {
+      filesLog(kError, kOrigin, "Error writing compressed file %s to zip", path.c_str());
+      result = -1;
+      break;
+    }
+  }
+  if (zipCloseFileInZip(writer) != ZIP_OK) result = -1;
+  return result;
+}
+
+// ---- extracting -----------------------------------------------------------
+
+bool isSeparatorChar(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The parts of an entry's name, or false when the name would leave the
+// output directory (absolute, a drive prefix, a ".." part).
+bool entryParts(std::string_view name, std::vector<std::string>& parts) {
+  if (name.empty() || isSeparatorChar(name.front())) return false;
+  if (name.size() >= 2 && name[1] == ':') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !isSeparatorChar(name[end])) ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return true;
+}
+
+// Opens (creating it when missing) the directory `parts[0..count)` below
+// `base`, one level at a time and never through a symbolic link.
+Descriptor openDirectoryBelow(int base, const std::vector<std::string>& parts, std::size_t count) {
+  Descriptor current(::dup(base));
+  for (std::size_t index = 0; index < count && current.valid(); ++index) {
+    const char* part = parts[index].c_str();
+    if (::mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) return Descriptor();
+    current = Descriptor(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return current;
+}
+
+bool isSymbolicLinkEntry(const unz_file_info64& info) {
+  constexpr unsigned long kMadeOnUnix = 3;
+  return (info.version >> 8) == kMadeOnUnix && ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
+}
+
+std::time_t entryTime(const unz_file_info64& info) {
+  std::tm local{};
+  local.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
+  local.tm_min = static_cast<int>(info.tmu_date.tm_min);
+  local.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
+  local.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
+  local.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
+  local.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
+// The sizes of an entry. minizip leaves the 32-bit values of the central
+// directory in place when the zip64 field holds the real ones (it compares
+// them with a 64-bit all-ones value), so they are read from that field here.
+struct EntrySizes {
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+};
+
+EntrySizes entrySizes(const unz_file_info64& info, const unsigned char* extra, std::size_t extraSize) {
+  constexpr std::uint64_t kMarker = 0xffffffffu;
+  constexpr unsigned kZip64Field = 0x0001;
+  EntrySizes sizes{info.compressed_size, info.uncompressed_size};
+  const auto read = [extra](std::size_t at, int bytes) {
+    std::uint64_t value = 0;
+    for (int index = bytes - 1; index >= 0; --index) value = value << 8 | extra[at + static_cast<std::size_t>(index)];
+    return value;
+  };
+  for (std::size_t at = 0; at + 4 <= extraSize;) {
+    const auto id = static_cast<unsigned>(read(at, 2));
+    const auto size = static_cast<std::size_t>(read(at + 2, 2));
+    std::size_t field = at + 4;
+    const std::size_t end = std::min(field + size, extraSize);
+    if (id == kZip64Field) {
+      if (sizes.uncompressed == kMarker && field + 8 <= end) {
+        sizes.uncompressed = read(field, 8);
+        field += 8;
+      }
+      if (sizes.compressed == kMarker && field + 8 <= end) sizes.compressed = read(field, 8);
+    }
+    at = end;
+  }
+  return sizes;
+}
+
+// Writes the entry's data to `file` in the order it comes; blocks of zeros
+// become holes.
+class EntryWriter {
+ public:
+  explicit EntryWriter(int file) : file_(file) {}
+
+  bool write(const unsigned char* data, std::size_t size) {
+    crc_ = crc32_z(crc_, data, size);
+    total_ += size;
+    hole_ = isAllZero(reinterpret_cast<const char*>(data), size);
+    if (hole_) return ::lseek(file_, static_cast<off_t>(size), SEEK_CUR) >= 0;
+    return writeAll(file_, reinterpret_cast<const char*>(data), size);
+  }
+  // Gives a file that ends in a hole its full length.
+  bool finish() { return !hole_ || ::ftruncate(file_, static_cast<off_t>(total_)) == 0; }
+  std::uint64_t total() const { return total_; }
+  uLong crc() const { return crc_; }
+
+ private:
+  int file_;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  std::uint64_t total_ = 0;
+  bool hole_ = false;
+};
+
+constexpr std::size_t kDataBlock = 256 * 1024;
+
+// Reads `size` bytes of the archive from `position` on, block by block.
+class ArchiveData {
+ public:
+  ArchiveData(int archive, std::uint64_t position, std::uint64_t size)
+      : archive_(archive), position_(position), remaining_(size) {}
+
+  // The next block; 0 at the end, -1 on a read error or a truncated archive.
+  ssize_t next(unsigned char* block, std::size_t capacity) {
+    if (remaining_ == 0) return 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, remaining_));
+    ssize_t count;
+    do {
+      count = ::pread(archive_, block, wanted, static_cast<off_t>(position_));
+    } while (count < 0 && errno == EINTR);
+    if (count <= 0) return -1;
+    position_ += static_cast<std::uint64_t>(count);
+    remaining_ -= static_cast<std::uint64_t>(count);
+    return count;
+  }
+
+ private:
+  int archive_;
+  std::uint64_t position_;
+  std::uint64_t remaining_;
+};
+
+bool copyStored(ArchiveData& data, EntryWriter& writer) {
+  std::vector<unsigned char> block(kDataBlock);
+  for (;;) {
+    const ssize_t count = data.next(block.data(), block.size());
+    if (count <= 0) return count == 0;
+    if (!writer.write(block.data(), static_cast<std::size_t>(count))) return false;
+  }
+}
+
+// Inflates a deflated entry; stops with false on corrupt or truncated data,
+// and once the output passes `limit` bytes.
+bool copyInflated(ArchiveData& data, EntryWriter& writer, std::uint64_t limit) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> ending(&stream, inflateEnd);
+  std::vector<unsigned char> input(kDataBlock);
+  std::vector<unsigned char> output(kDataBlock);
+  for (;;) {
+    if (stream.avail_in == 0) {
+      const ssize_t count = data.next(input.data(), input.size());
+      if (count <= 0) {
+        filesLog(kError, "Zip::extractFromZip", "Error %d with zipfile in unzReadCurrentFile", UNZ_ERRNO);
+        return false;
+      }
+      stream.next_in = input.data();
+      stream.avail_in = static_cast<uInt>(count);
+    }
+    stream.next_out = output.data();
+    stream.avail_out = static_cast<uInt>(output.size());
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) {
+      filesLog(kError, "Zip::extractFromZip", "Error %d with zipfile in unzReadCurrentFile", status);
+      return false;
+    }
+    const std::size_t produced = output.size() - stream.avail_out;
+    if (!writer.write(output.data(), produced) || writer.total() > limit) return false;
+    if (status == Z_STREAM_END) return true;
+  }
+}
+
+// Copies the data of the current entry (its compressed data starts at
+// `position` in `archive`) into `file`. False when the data cannot be read
+// (corrupt or truncated), does not match the stored size and CRC, or cannot
+// be written.
+bool copyEntryData(int archive, std::uint64_t position, const unz_file_info64& info, const EntrySizes& sizes,
+                   int file) {
+  constexpr const char* kOrigin = "Zip::extractFromZip";
+  constexpr uLong kEncrypted = 1;
+  if ((info.flag & kEncrypted) != 0 || (info.compression_method != 0 && info.compression_method != Z_DEFLATED)) {
+    filesLog(kError, kOrigin, "Entry is encrypted or compressed with method %lu, which is not supported",
+             info.compression_method);
+    return false;
+  }
+  ArchiveData data(archive, position, sizes.compressed);
+  EntryWriter writer(file);
+  const bool copied = info.compression_method == 0 ? copyStored(data, writer)
+                                                   : copyInflated(data, writer, sizes.uncompressed);
+  if (!copied) return false;
+  if (writer.total() != sizes.uncompressed || writer.crc() != info.crc) {
+    filesLog(kError, kOrigin, "Data of the entry does not match its stored size and CRC (%llu bytes of %llu)",
+             static_cast<unsigned long long>(writer.total()), static_cast<unsigned long long>(sizes.uncompressed));
+    return false;
+  }
+  return writer.finish();
+}
+
+// Extracts the current entry of `reader` below the output directory `output`
+// (an open descriptor). 0 or -1.
+int extractFromZip(unzFile reader, int archive, const std::string& name, const unz_file_info64& info,
+                   const EntrySizes& sizes, int output, const std::string& outputDir) {
+  constexpr const char* kOrigin = "Zip::extractFromZip";
+  filesLog(kDebug, kOrigin, "Extracting %s to directory %s", name.c_str(), outputDir.c_str());
+  std::vector<std::string> parts;
+  if (!entryParts(name, parts)) {
+    filesLog(kError, kOrigin, "Entry %s would be written outside the directory %s", name.c_str(), outputDir.c_str());
+    return -1;
+  }
+  if (isSymbolicLinkEntry(info)) {
+    filesLog(kError, kOrigin, "Entry %s is a symbolic link, which is not extracted", name.c_str());
+    return -1;
+  }
+  const bool isDirectoryEntry = isSeparatorChar(name.back());
+  if (parts.empty() && !isDirectoryEntry) {
+    filesLog(kError, kOrigin, "Error extracting file %s to directory %s", name.c_str(), outputDir.c_str());
+    return -1;
+  }
+  const Descriptor directory = openDirectoryBelow(output, parts, isDirectoryEntry ? parts.size() : parts.size() - 1);
+  if (!directory.valid()) {
+    filesLog(kError, kOrigin, "Error extracting file %s to directory %s", name.c_str(), outputDir.c_str());
+    return -1;
+  }
+  if (isDirectoryEntry) return 0;
+
+  // Opening the entry checks its local header and finds where its data starts.
+  const int opened = unzOpenCurrentFile(reader);
+  if (opened != UNZ_OK) {
+    filesLog(kError, kOrigin, "Error %d while opening file in zip", opened);
+    return -1;
+  }
+  const std::uint64_t position = unzGetCurrentFileZStreamPos64(reader);
+  unzCloseCurrentFile(reader);
+  std::string temporary;
+  const std::string& fileName = parts.back();
+  const Descriptor file(createTemporaryAt(directory.get(), fileName, 0666, temporary));
+  bool done = file.valid() && copyEntryData(archive, position, info, sizes, file.get());
+  if (done) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {entryTime(info), 0}};
+    ::futimens(file.get(), times);
+    done = ::renameat(directory.get(), temporary.c_str(), directory.get(), fileName.c_str()) == 0;
+  }
+  if (!done) {
+    if (file.valid()) ::unlinkat(directory.get(), temporary.c_str(), 0);
+    filesLog(kError, kOrigin, "Error extracting file %s to directory %s", name.c_str(), outputDir.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+struct ReaderCloser {
+  void operator()(void* reader) const { unzClose(reader); }
+};
+
+}  // namespace
+
+std::string Zip::compressFiles(const std::vector<std::string>& files, std::string_view rootDir,
+                               std::string_view archiveName) {
+  constexpr const char* kOrigin = "Zip::compressFiles";
+  if (files.empty()) {
+    filesLog(kError, kOrigin, "Empty file list - nothing to do");
+    return {};
+  }
+  const std::string rootText(rootDir.empty() ? std::string_view("/") : rootDir);
+  if (isRelative(rootText) || !isDirectory(rootText)) {
+    filesLog(kError, kOrigin, "rootdir %s must be an absolute path that exists", rootText.c_str());
+    return {};
+  }
+  const std::string root = normalRoot(rootText);
+  const std::string archive = !archiveName.empty()
+                                  ? fixPath(archiveName, false)
+                                  : Directory(root.empty() ? "/" : root).makePath(files.front()) + ".zip";
+
+  const std::lock_guard<std::mutex> writing(writing_);
+  PendingFile pending(archive);
+  if (pending.descriptor() < 0) {
+    filesLog(kError, kOrigin, "Error opening output file %s, error = %d", archive.c_str(), errno);
+    return {};
+  }
+  const int descriptor = pending.descriptor();
+  zlib_filefunc64_def functions = pendingArchiveFunctions(descriptor);
+  zipFile writer = zipOpen2_64(archive.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+  if (writer == nullptr) {
+    filesLog(kError, kOrigin, "Error opening output file %s, error = %d", archive.c_str(), errno);
+    return {};
+  }
+  bool failed = false;
+  for (const std::string& file : files) {
+    const std::string relative = pathBelowRoot(root, file);
+    struct stat status {};
+    if (relative.empty() || ::stat((root + kPathSeparator + relative).c_str(), &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
+      filesLog(kWarn, kOrigin, "Input file %s does not exist", file.c_str());
+      continue;
+    }
+    if (addToZip(writer, relative, root) != 0) {
+      failed = true;
+      break;
+    }
+  }
+  if (zipClose(writer, nullptr) != ZIP_OK) failed = true;
+  if (failed || !pending.commit()) {
+    if (!failed) filesLog(kError, kOrigin, "Error writing output file %s, error = %d", archive.c_str(), errno);
+    return {};
+  }
+  return archive;
+}
+
+std::string Zip::compressFile(std::string_view file, std::string_view rootDir, std::string_view archiveName) {
+  if (file.empty()) {
+    filesLog(kError, "Zip::compressFile", "Empty filename - nothing to do");
+    return {};
+  }
+  return compressFiles({std::string(file)}, rootDir, archiveName);
+}
+
+namespace {
+
+// Appends the regular files in `relative` (a directory below `directory`'s
+// root) and, with `recursive`, below it. Symbolic links to directories are
+// not followed, so a link to a parent cannot make the walk endless.
+void collectFiles(Directory& directory, const std::string& relative, bool recursive, std::vector<std::string>& files) {
+  directory.setCurrent(relative);
+  std::vector<std::string> names;
+  directory.listFiles(names);
+  for (const std::string& name : names) files.push_back(joinPath(relative, name));
+  if (!recursive) return;
+  std::vector<std::string> subdirectories;
+  directory.listSubdirs(subdirectories);
+  for (const std::string& name : subdirectories) {
+    const std::string below = joinPath(relative, name);
+    struct stat status {};
+    if (::lstat(directory.makePath(kPathSeparator + below).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      continue;
+    }
+    collectFiles(directory, below, recursive, files);
+  }
+}
+
+}  // namespace
+
+std::string Zip::compressDir(std::string_view directory, std::string_view rootDir, std::string_view archiveName,
+                             bool recursive) {
+  // Without a root, a drive prefix ("C:\") of the directory becomes the root.
+  const bool rootFromDrive = rootDir.empty() && directory.size() >= 3 && directory.find(':') != std::string_view::npos;
+  const std::string_view rootText = rootFromDrive ? directory.substr(0, 3) : rootDir.empty() ? "/" : rootDir;
+  const std::string root(rootText);
+  const std::string_view subdirectory = rootFromDrive ? directory.substr(3) : directory;
+  // The directory is taken relative to the root; an absolute one below the
+  // root is taken as it stands.
+  const std::string rootPrefix = fixPath(root, true);
+  std::string fixedDirectory = fixPath(subdirectory, true);
+  if (rootPrefix.size() > 1 && fixedDirectory.compare(0, rootPrefix.size(), rootPrefix) == 0) {
+    fixedDirectory = fixedDirectory.substr(rootPrefix.size());
+  }
+  std::string relative = fixedDirectory.substr(std::min(fixedDirectory.find_first_not_of(kPathSeparator), fixedDirectory.size()));
+  const std::string resolved = joinPath(rootPrefix, relative);
+  if (!isDirectory(resolved) || isRelative(resolved)) {
+    filesLog(kError, "Zip::compressFiles", "directory %s must be an absolute path that exists", resolved.c_str());
+    return {};
+  }
+  std::string archive(archiveName);
+  if (archive.empty()) {
+    archive = resolved;
+    while (archive.size() > 1 && archive.back() == kPathSeparator) archive.pop_back();
+    archive += ".zip";
+  }
+  std::vector<std::string> files;
+  Directory walker(root);
+  while (!relative.empty() && relative.back() == kPathSeparator) relative.pop_back();
+  collectFiles(walker, relative, recursive, files);
+  return compressFiles(files, root, archive);
+}
+
+int Zip::decompress(std::string_view archive, std::string_view outputDir) {
+  constexpr const char* kOrigin = "Zip::decompress";
+  const std::lock_guard<std::mutex> extracting(extracting_);
+  const std::string archivePath = fixPath(archive, false);
+  const std::unique_ptr<void, ReaderCloser> reader(unzOpen64(archivePath.c_str()));
+  if (!reader) {
+    filesLog(kError, kOrigin, "Error opening file %s", archivePath.c_str());
+    return -1;
+  }
+  unz_global_info64 global{};
+  if (const int status = unzGetGlobalInfo64(reader.get(), &global); status != UNZ_OK) {
+    filesLog(kError, kOrigin, "Error %d getting global info from file %s", status, archivePath.c_str());
+    return -1;
+  }
+  const std::string outputPath = fixPath(outputDir, false);
+  const Directory created(outputPath);  // makes the directory when it is missing
+  const Descriptor output(::open(outputPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!output.valid()) {
+    filesLog(kError, kOrigin, "Error opening directory %s, error = %d", outputPath.c_str(), errno);
+    return -1;
+  }
+  const Descriptor data(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!data.valid()) {
+    filesLog(kError, kOrigin, "Error opening file %s", archivePath.c_str());
+    return -1;
+  }
+  std::vector<char> nameBuffer(65536);
+  std::vector<unsigned char> extraBuffer(65536);
+  for (ZPOS64_T entry = 0; entry < global.number_entry; ++entry) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(reader.get(), &info, nameBuffer.data(), nameBuffer.size(), extraBuffer.data(),
+                                extraBuffer.size(), nullptr, 0) != UNZ_OK) {
+      filesLog(kError, kOrigin, "Error extracting file info for entry %d from file %s", static_cast<int>(entry),
+               archivePath.c_str());
+      return -1;
+    }
+    const std::string name(nameBuffer.data(), std::min<std::size_t>(info.size_filename, nameBuffer.size() - 1));
+    const EntrySizes sizes =
+        entrySizes(info, extraBuffer.data(), std::min<std::size_t>(info.size_file_extra, extraBuffer.size()));
+    if (extractFromZip(reader.get(), data.get(), name, info, sizes, output.get(), outputPath) != 0) {
+      filesLog(kError, kOrigin, "Error inflating %s from file %s", name.c_str(), archivePath.c_str());
+      return -1;
+    }
+    if (entry + 1 < global.number_entry) {
+      if (const int status = unzGoToNextFile(reader.get()); status != UNZ_OK) {
+        filesLog(kError, kOrigin, "Error %d in unzGoToNextFile from file %s", status, archivePath.c_str());
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace qrl
