@@ -1,6 +1,7 @@
 #include "bindings/HostModules.h"
 
 #include "bindings/ConvertModule.h"
+#include "bindings/DirectoryModule.h"
 #include "bindings/HttpModule.h"
 #include "bindings/InfoTableModule.h"
 #include "bindings/LoggerModule.h"
@@ -14,6 +15,7 @@ constexpr HostModule kHostModules[] = {
     {"logger", openLoggerModules},
     {"utilities", openUtilitiesModule},
     {"http", openHttpModule},
+    {"directory", openDirectoryModule},
     {"convert", openConvertModule},
     {"mutex", openMutexModule},
     {"infotable", openInfoTableModule},

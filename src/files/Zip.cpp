@@ -1,10 +1,10 @@
 #include "files/Zip.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -369,8 +369,8 @@ bool copyEntryData(int archive, std::uint64_t position, const unz_file_info64& i
   }
   ArchiveData data(archive, position, sizes.compressed);
   EntryWriter writer(file);
-  const bool copied = info.compression_method == 0 ? copyStored(data, writer)
-                                                   : copyInflated(data, writer, sizes.uncompressed);
+  const bool copied =
+      info.compression_method == 0 ? copyStored(data, writer) : copyInflated(data, writer, sizes.uncompressed);
   if (!copied) return false;
   if (writer.total() != sizes.uncompressed || writer.crc() != info.crc) {
     filesLog(kError, kOrigin, "Data of the entry does not match its stored size and CRC (%llu bytes of %llu)",
@@ -537,7 +537,8 @@ std::string Zip::compressDir(std::string_view directory, std::string_view rootDi
   if (rootPrefix.size() > 1 && fixedDirectory.compare(0, rootPrefix.size(), rootPrefix) == 0) {
     fixedDirectory = fixedDirectory.substr(rootPrefix.size());
   }
-  std::string relative = fixedDirectory.substr(std::min(fixedDirectory.find_first_not_of(kPathSeparator), fixedDirectory.size()));
+  std::string relative =
+      fixedDirectory.substr(std::min(fixedDirectory.find_first_not_of(kPathSeparator), fixedDirectory.size()));
   const std::string resolved = joinPath(rootPrefix, relative);
   if (!isDirectory(resolved) || isRelative(resolved)) {
     filesLog(kError, "Zip::compressFiles", "directory %s must be an absolute path that exists", resolved.c_str());
