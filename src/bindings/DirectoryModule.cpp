@@ -273,8 +273,8 @@ int l_fileChanged(lua_State* L) {
     logMsg(kWarn, kOrigin, "Second parameter is not a table or nil");
     return luaL_error(L, "Invalid file info");
   }
-  lua_getfield(L, 2, "size");
-  lua_getfield(L, 2, "lastModified");
+  lua::pushField(L, 2, "size");
+  lua::pushField(L, 2, "lastModified");
   if (!lua::isText(L, -2)) {
     logMsg(kWarn, kOrigin, "File info table invalid");
     return luaL_error(L, "Invalid file info");
