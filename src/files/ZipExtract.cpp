@@ -64,16 +64,26 @@ bool isSymbolicLinkEntry(const unz_file_info64& info) {
   return (info.version >> 8) == kMadeOnUnix && ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
 }
 
+// The entry's time (local time, as the format keeps it) in seconds since
+// 1970. Not through mktime(), which resets the time zone at every call.
 std::time_t entryTime(const unz_file_info64& info) {
-  std::tm local{};
-  local.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
-  local.tm_min = static_cast<int>(info.tmu_date.tm_min);
-  local.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
-  local.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
-  local.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
-  local.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
-  local.tm_isdst = -1;
-  return std::mktime(&local);
+  std::tm fields{};
+  fields.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
+  fields.tm_min = static_cast<int>(info.tmu_date.tm_min);
+  fields.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
+  fields.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
+  fields.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
+  fields.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
+  const std::time_t asUtc = ::timegm(&fields);
+  // The offset from UTC in force then; probed twice, since the first guess
+  // can fall on the other side of a daylight-saving change.
+  std::time_t when = asUtc;
+  for (int probe = 0; probe < 2; ++probe) {
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr) break;
+    when = asUtc - local.tm_gmtoff;
+  }
+  return when;
 }
 
 // The sizes of an entry. minizip leaves the 32-bit values of the central
