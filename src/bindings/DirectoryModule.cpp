@@ -108,13 +108,15 @@ bool readFileInfoUnlocked(lua_State* L, std::string_view path, FileInfo& info) {
 std::string md5Unlocked(lua_State* L, const std::string& path, const char* origin) {
   std::string hex;
   DigestStatus status;
+  int failure;
   {
     UnlockedScope unlocked(L);
     status = fileMd5(path, hex);
+    failure = errno;
   }
   if (status == DigestStatus::OpenFailed) logMsg(kError, origin, "Error opening file %s", path.c_str());
   if (status == DigestStatus::ReadFailed) {
-    logMsg(kError, origin, "Error calculating MD5 of %s, Error = %s", path.c_str(), std::strerror(errno));
+    logMsg(kError, origin, "Error calculating MD5 of %s, Error = %s", path.c_str(), std::strerror(failure));
   }
   return status == DigestStatus::Ok ? hex : std::string();
 }
