@@ -99,6 +99,9 @@ scripts.rap_timeout = 0
 scripts.heartbeat = { file = "heartbeat.lua", interval = 10, beats = 0 }
 -- Answers HTTP requests below /scripts/hello/ through a callback.
 scripts.hello = { file = "hello.lua", greeting = "Hello" }
+-- Archives every file that arrives in watch_dir into archive_dir (not started by default).
+-- scripts.archiver = { file = "archiver.lua", watch_dir = "data/incoming",
+--                      archive_dir = "data/archive", interval = 30, seen = "" }
 
 ---------------------------------------------------------------------------------------------
 -- Secrets

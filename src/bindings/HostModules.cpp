@@ -1,6 +1,7 @@
 #include "bindings/HostModules.h"
 
 #include "bindings/ConvertModule.h"
+#include "bindings/DirectoryModule.h"
 #include "bindings/HttpModule.h"
 #include "bindings/InfoTableModule.h"
 #include "bindings/InterscriptModule.h"
@@ -15,6 +16,7 @@ constexpr HostModule kHostModules[] = {
     {"logger", openLoggerModules},
     {"utilities", openUtilitiesModule},
     {"http", openHttpModule},
+    {"directory", openDirectoryModule},
     {"interscript", openInterscriptModule},
     {"convert", openConvertModule},
     {"mutex", openMutexModule},

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
+#include <utility>
 
 namespace qrl {
 namespace {
@@ -49,7 +51,58 @@ std::optional<std::string> writeTemporaryBeside(const std::string& path, std::st
   return temporary;
 }
 
+// Six letters or digits, as mkstemp would choose them. They need not be
+// secret: the file is created exclusively and never through a link.
+std::string randomSuffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string suffix(6, ' ');
+  for (char& c : suffix) c = kAlphabet[pick(generator)];
+  return suffix;
+}
+
 }  // namespace
+
+int createTemporaryAt(int directory, const std::string& name, mode_t mode, std::string& temporaryName) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string candidate = name + kTemporarySuffix + randomSuffix();
+    const int descriptor =
+        ::openat(directory, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (descriptor >= 0) {
+      temporaryName = std::move(candidate);
+      return descriptor;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+PendingFile::PendingFile(std::string path) : path_(std::move(path)) {
+  descriptor_ = createTemporaryAt(AT_FDCWD, path_, 0666, temporary_);
+  struct stat existing {};
+  if (descriptor_ >= 0 && ::stat(path_.c_str(), &existing) == 0) ::fchmod(descriptor_, existing.st_mode & 07777);
+}
+
+PendingFile::~PendingFile() {
+  if (descriptor_ < 0) return;
+  ::close(descriptor_);
+  ::unlink(temporary_.c_str());
+}
+
+bool PendingFile::commit() {
+  if (descriptor_ < 0) return false;
+  const int descriptor = std::exchange(descriptor_, -1);
+  const bool flushed = ::fsync(descriptor) == 0;
+  const bool done = ::close(descriptor) == 0 && flushed && ::rename(temporary_.c_str(), path_.c_str()) == 0;
+  if (!done) {
+    const int failure = errno;
+    ::unlink(temporary_.c_str());
+    errno = failure;
+  }
+  return done;
+}
 
 bool replaceFileContent(const std::string& path, std::string_view content, std::string& error, mode_t newFileMode) {
   struct stat existing {};

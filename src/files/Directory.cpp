@@ -4,28 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <memory>
 
+#include "files/FilesLog.h"
 #include "platform/DateTime.h"
 #include "platform/LogLevel.h"
 
 namespace qrl {
 namespace {
-
-std::atomic<FilesLogFunction> gLogFunction{nullptr};
-
-__attribute__((format(printf, 3, 4))) void fileLog(int level, const char* origin, const char* format, ...) {
-  const FilesLogFunction log = gLogFunction.load(std::memory_order_acquire);
-  if (log == nullptr) return;
-  va_list arguments;
-  va_start(arguments, format);
-  log(level, origin, format, arguments);
-  va_end(arguments);
-}
 
 bool isSeparator(char c) {
   return c == '/' || c == '\\';
@@ -56,13 +45,9 @@ void fillFileInfo(const struct stat& status, FileInfo& info) {
 
 }  // namespace
 
-void setFilesLogFunction(FilesLogFunction function) {
-  gLogFunction.store(function, std::memory_order_release);
-}
-
 std::string fixPath(std::string_view path, bool isDir) {
   if (path.empty()) {
-    fileLog(kDebug, "Directory::fixPath", "Empty path passed in");
+    filesLog(kDebug, "Directory::fixPath", "Empty path passed in");
     return isDir ? std::string(1, kPathSeparator) : std::string();
   }
   std::string fixed(path);
@@ -172,12 +157,12 @@ std::string Directory::makePath(std::string_view name) const {
 int Directory::md(std::string_view path) const {
   constexpr const char* kOrigin = "Directory::md";
   if (path.empty()) {
-    fileLog(kWarn, kOrigin, "Empty directory string");
+    filesLog(kWarn, kOrigin, "Empty directory string");
     return -1;
   }
   const std::string target = withoutTrailingSeparator(makePath(path));
   if (isDirectory(target)) {
-    fileLog(kTrace, kOrigin, "Directory %s already exists", target.c_str());
+    filesLog(kTrace, kOrigin, "Directory %s already exists", target.c_str());
     return 0;
   }
   if (target == std::string(1, kPathSeparator)) return -1;
@@ -187,7 +172,7 @@ int Directory::md(std::string_view path) const {
     const std::string level = target.substr(0, next);
     const bool isDriveOnly = level.size() == 2 && hasDrivePrefix(level);
     if (!isDriveOnly && !isDirectory(level) && ::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
-      fileLog(kError, kOrigin, "Error creating directory %s, Error=%d", level.c_str(), errno);
+      filesLog(kError, kOrigin, "Error creating directory %s, Error=%d", level.c_str(), errno);
       return -1;
     }
     if (next == std::string::npos) break;

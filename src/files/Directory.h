@@ -7,16 +7,16 @@
 //
 // A Directory names files relative to a root directory and a current
 // subdirectory below it. Operations report failure by result (-1, or true
-// for removeFile); only fixPath() and md() log, through the function given to
-// setFilesLogFunction().
+// for removeFile); only fixPath() and md() log (files/FilesLog.h).
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "files/FilesLog.h"
 
 namespace qrl {
 
@@ -25,12 +25,6 @@ inline constexpr char kPathSeparator = '\\';
 #else
 inline constexpr char kPathSeparator = '/';
 #endif
-
-// Where fixPath() and md() report: a level (platform/LogLevel.h), an origin
-// and a printf-style message. The logger sets its own when it starts
-// (logging/Logger.h); until then nothing is reported.
-using FilesLogFunction = void (*)(int level, const char* origin, const char* format, va_list arguments);
-void setFilesLogFunction(FilesLogFunction function);
 
 struct FileInfo {
   std::int64_t size = 0;

@@ -1,5 +1,5 @@
 // The levels of log records, shared by the logger and the code below it
-// that reports through a log function of its own (files/Directory.h).
+// that reports through a log function of its own (files/FilesLog.h).
 #pragma once
 
 namespace qrl {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+
+#include "TestSupport.h"
 
 #include "bindings/HostModules.h"
 #include "scripting/LuaScriptProxy.h"
@@ -28,6 +31,12 @@ TEST(LuaScripts, Convert) {
 
 TEST(LuaScripts, InfoTablesAndDataShapes) {
   EXPECT_EQ(resultOfScript("infotable.lua"), "ok");
+}
+
+TEST(LuaScripts, DirectoriesAndArchives) {
+  test::TempDir root;
+  ::setenv("QRL_DIR_TEST_ROOT", root.path().c_str(), 1);
+  EXPECT_EQ(resultOfScript("directory.lua"), "ok");
 }
 
 }  // namespace

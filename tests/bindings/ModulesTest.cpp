@@ -1,4 +1,4 @@
-// The utilities, logger and conversion modules as scripts call them.
+// The utilities, logger, directory and conversion modules as scripts call them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -159,6 +159,19 @@ TEST_F(ModulesTest, LoggerModulesWriteOneLinePerCall) {
   for (const char* line : {"[INFO ] ", "Pump: level 5 of tank\n", "[WARN ] ", "Pump: 50$ done\n", "Pump: 50% done\n",
                            "[TRACE] ", "Pump: 0x01 0xFF \n", "[ERROR] ", "Pump: fail x\n", "[AUDIT] ",
                            "Pump: plain $s\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST_F(ModulesTest, DirectoryModuleAndArchivesLogWithTheirOrigins) {
+  const std::string missing = logs->file("no-such");
+  ASSERT_EQ(run("pcall(cv_dir.listFiles, '" + missing + "') return cv_dir.decompress('" + missing + ".zip', '" +
+                missing + "')"),
+            "nil");
+  const std::string text = logText();
+  const std::string lines[] = {"luaDirectoryBindings::l_listFiles: Invalid directory\n", "[ERROR] ",
+                               "Zip::decompress: Error opening file " + missing + ".zip\n"};
+  for (const std::string& line : lines) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
