@@ -10,7 +10,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Host
+from harness import Host, wait_until
 from peers import Nginx, RawServer, response
 
 # /scripts/client/run?fn=get&host=..&port=..: one request described by the query, answered with
@@ -289,6 +289,28 @@ class LockGivenUp(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 15)
         finally:
             server.stop()
+
+
+class SampleScript(unittest.TestCase):
+    def test_the_shipped_sample_fetches_over_http_and_https_and_posts_a_form(self):
+        from test_shipped_config import ShippedHost
+        host = ShippedHost()
+        customizations = host.read("etc/.customizations.lua") + (
+            'scripts.script_resource_authenticate = "false"\n'
+            'scripts.fetch = { file = "fetch.lua", host = "127.0.0.1", port = %d, path = "/small.txt", interval = 1 }\n'
+            'scripts.fetchs = { file = "fetch.lua", host = "127.0.0.1", port = %d, path = "/echo", interval = 1,'
+            ' ssl = "true" }\n') % (NGINX.plain, NGINX.tls)
+        host.write("etc/.customizations.lua", customizations)
+        with host:
+            def last(name):
+                status, _, body = host.curl("URL/scripts/%s/last" % name)
+                return body if status == 200 and not body.startswith("nothing") else None
+
+            self.assertEqual(wait_until(lambda: last("fetch")), "200\nsmall file\n", host.log_text())
+            self.assertEqual(wait_until(lambda: last("fetchs")), "200\nGET /echo type= length=0 x= auth=")
+            status, _, body = host.curl("-d", "a=1", "-d", "b=x y", "URL/scripts/fetchs/post")
+            self.assertEqual((status, body),
+                             (200, "200\nPOST /echo type=application/x-www-form-urlencoded length=9 x= auth="))
 
 
 def wait_until_fetching(self, server):
