@@ -15,7 +15,8 @@
 // is never complete; statusCode() and reason() then tell why: 403 "SSL
 // Required" when the server answered with a TLS alert (a TLS port spoken to
 // in plain text), 500 "Invalid content received from server" for anything
-// else that is not HTTP and for a failing connection.
+// else that is not HTTP and for a connection that failed or closed, 0 after
+// a time-out.
 //
 // getBody() gives the empty text, and bodyFailure() the reason, when the
 // body does not arrive in full (shorter than its Content-Length, a chunked

@@ -5,6 +5,7 @@ request waits."""
 import http.client
 import socket
 import ssl
+import subprocess
 import threading
 import time
 import unittest
@@ -247,6 +248,16 @@ class HostileServers(unittest.TestCase):
             self.assertEqual(got.status, 503)
         finally:
             listener.close()
+
+
+class FingerprintWhitelist(unittest.TestCase):
+    def test_only_listed_servers_are_reached_over_tls(self):
+        listed = subprocess.run(["openssl", "x509", "-in", NGINX.cert, "-noout", "-fingerprint", "-sha256"],
+                                check=True, capture_output=True, text=True).stdout.split("=", 1)[1].strip()
+        for whitelist, status in ((listed, 200), ("AB" * 32, 503)):
+            with ClientHost('scripts.fingerprint_whitelist = "%s"\n' % whitelist) as host:
+                got = host.run(fn="get", host="127.0.0.1", port=NGINX.tls, path="/small.txt", ssl="true")
+                self.assertEqual(got.status, status, whitelist)
 
 
 class LockGivenUp(unittest.TestCase):
