@@ -219,7 +219,6 @@ std::unique_ptr<HttpResponse> HttpClient::send(std::string_view method, const st
   appendHeaders(request, defaultHeaders_, "Adding default header %s: %s");
   appendHeaders(request, extraHeaders, "Adding extra header %s: %s");
   if (!keepAlive_) request.append("\r\nConnection: close");
-  closeAfterResponse_ = !keepAlive_;
   request.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
   request.append(body);
 
@@ -231,8 +230,9 @@ std::unique_ptr<HttpResponse> HttpClient::send(std::string_view method, const st
       session_->write(request);
       session_->flush();
       lastStatus_ = 0;
-      response = std::make_unique<HttpResponse>(session_, protocol_ + "://" + host_ + ":" + std::to_string(port_) + target,
-                                                 keepAlive_, serverName(), user_, maxBodySize_, abortCheck_);
+      // The URL only names the request in log lines.
+      response = std::make_unique<HttpResponse>(session_, maskQuerySecrets(serverName() + target), keepAlive_,
+                                                serverName(), user_, maxBodySize_, abortCheck_);
       response->processResponse(timeout_);
       if (!response->headersComplete()) {
         logMsg(kError, kProcessOrigin, "Timeout while waiting for response from %s.", host_.c_str());

@@ -130,7 +130,6 @@ class HttpClient {
   std::string proxyPassword_;
   HeaderMap defaultHeaders_;
   bool keepAlive_ = false;
-  bool closeAfterResponse_ = true;
   int followUpsLeft_ = 2;
   std::mutex requestLock_;
   int lastStatus_ = 0;
