@@ -54,6 +54,7 @@ scripts.log_publish_directory = "logs"
 scripts.log_publish_level = "DEBUG"
 scripts.script_directory = "scripts"
 scripts.http_client_max_body_size = 4096
+scripts.max_clients = 32
 scripts.client = { file = "client.lua" }
 """
 
@@ -163,6 +164,31 @@ class AgainstNginx(unittest.TestCase):
         got = HOST.run(fn="get", host="", port=NGINX.plain)
         self.assertEqual(got.error, "Error allocating HTTP Client")
         self.assertTrue(HOST.wait_log(r"Invalid port") and HOST.wait_log(r"Invalid host"))
+
+
+class ManyAtOnce(unittest.TestCase):
+    def test_callbacks_fetching_at_once_each_get_their_own_answer(self):
+        wrong = []
+
+        def caller(number):
+            for round_ in range(15):
+                path = "/echo" if (number + round_) % 2 else "/small.txt"
+                try:
+                    got = nginx("get", path, q="c=%d&r=%d" % (number, round_), tls=number % 3 == 0)
+                except OSError as error:
+                    wrong.append((number, round_, repr(error)))
+                    continue
+                expected = "small file\n" if path == "/small.txt" else (
+                    "GET /echo?c=%d&r=%d type= length=0 x= auth=" % (number, round_))
+                if (got.status, got.text) != (200, expected):
+                    wrong.append((number, round_, got.raw))
+
+        threads = [threading.Thread(target=caller, args=(n,)) for n in range(12)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(wrong, [])
 
 
 class HostileServers(unittest.TestCase):
