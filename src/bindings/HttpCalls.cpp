@@ -15,17 +15,14 @@ namespace {
 // table key being traversed stays as it is.
 bool valueText(lua_State* L, int index, std::string& out) {
   switch (lua_type(L, index)) {
-    case LUA_TBOOLEAN:
-      out = lua_toboolean(L, index) != 0 ? "true" : "false";
-      return true;
+    case LUA_TBOOLEAN: out = lua_toboolean(L, index) != 0 ? "true" : "false"; return true;
     case LUA_TSTRING:
     case LUA_TNUMBER:
       lua_pushvalue(L, index);
       out = std::string(lua::argumentText(L, -1));
       lua_pop(L, 1);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

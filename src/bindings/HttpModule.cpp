@@ -77,8 +77,9 @@ int l_registerCallback(lua_State* L) {
 // True when field `name` of the table on top holds true or the text "true".
 bool flagField(lua_State* L, const char* name) {
   lua::pushField(L, -1, name);
-  const bool on = lua_type(L, -1) == LUA_TBOOLEAN ? lua_toboolean(L, -1) != 0
-                                                  : lua_type(L, -1) == LUA_TSTRING && lua::argumentText(L, -1) == "true";
+  const bool on = lua_type(L, -1) == LUA_TBOOLEAN
+                      ? lua_toboolean(L, -1) != 0
+                      : lua_type(L, -1) == LUA_TSTRING && lua::argumentText(L, -1) == "true";
   lua_pop(L, 1);
   return on;
 }
@@ -134,7 +135,8 @@ std::unique_ptr<HttpClient> newHttpClient(lua_State* L) {
     if (ssl) logMsg(kTrace, kClientOrigin, "Using SSL for conneciton");
     denySelfSigned = flagField(L, "deny_selfsigned");
     if (denySelfSigned) logMsg(kTrace, kClientOrigin, "Denying Self Signed certs for conneciton");
-    if (stringField(L, "cert_file", certFile)) logMsg(kTrace, kClientOrigin, "Using Certificate file: %s", certFile.c_str());
+    if (stringField(L, "cert_file", certFile))
+      logMsg(kTrace, kClientOrigin, "Using Certificate file: %s", certFile.c_str());
     if (stringField(L, "userid", user)) {
       logMsg(kTrace, kClientOrigin, "Using username/pwd to access Server.  User: %s", user.c_str());
     }

@@ -76,8 +76,7 @@ class HttpClient {
   std::unique_ptr<HttpResponse> post(std::string_view path, std::string_view body);
   std::unique_ptr<HttpResponse> postForm(std::string_view path, const HeaderMap& fields);
   std::unique_ptr<HttpResponse> put(std::string_view path, std::string_view body);
-  std::unique_ptr<HttpResponse> putForm(std::string_view path, const HeaderMap& fields,
-                                        const HeaderMap& extraHeaders);
+  std::unique_ptr<HttpResponse> putForm(std::string_view path, const HeaderMap& fields, const HeaderMap& extraHeaders);
 
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }

@@ -58,25 +58,22 @@ int run(const Method& method, std::unique_ptr<HttpClient> client, std::string& t
 
 int httpGet(std::unique_ptr<HttpClient> client, std::string& text, const std::string& path, HeaderMap& headers,
             const std::string& query) {
-  return run(kGet, std::move(client), text, path, headers,
-             [&](HttpClient& c) { return c.get(path, query); });
+  return run(kGet, std::move(client), text, path, headers, [&](HttpClient& c) { return c.get(path, query); });
 }
 
 int httpPost(std::unique_ptr<HttpClient> client, std::string& text, const std::string& path, const HeaderMap& fields,
              HeaderMap& headers, const std::string& body) {
   if (client) addContentType(headers, body);
-  return run(kPost, std::move(client), text, path, headers, [&](HttpClient& c) {
-    return body.empty() ? c.postForm(path, fields) : c.post(path, body);
-  });
+  return run(kPost, std::move(client), text, path, headers,
+             [&](HttpClient& c) { return body.empty() ? c.postForm(path, fields) : c.post(path, body); });
 }
 
 int httpPut(std::unique_ptr<HttpClient> client, std::string& text, const std::string& path, const HeaderMap& fields,
             HeaderMap& headers, const std::string& body) {
   if (client) addContentType(headers, body);
   // The caller's headers are the default headers already: sent once.
-  return run(kPut, std::move(client), text, path, headers, [&](HttpClient& c) {
-    return body.empty() ? c.putForm(path, fields, {}) : c.put(path, body);
-  });
+  return run(kPut, std::move(client), text, path, headers,
+             [&](HttpClient& c) { return body.empty() ? c.putForm(path, fields, {}) : c.put(path, body); });
 }
 
 int httpDelete(std::unique_ptr<HttpClient> client, std::string& text, const std::string& path, HeaderMap& headers) {

@@ -72,17 +72,13 @@ int HttpResponse::onHeaderField(http_parser* parser, const char* data, std::size
   HttpResponse* self = owner(parser);
   switch (self->state_) {
     case kBegun:
-    case kInField:
-      self->currentField_.append(data, length);
-      break;
+    case kInField: self->currentField_.append(data, length); break;
     case kInValue:
       self->storeHeader();
       self->currentField_.assign(data, length);
       self->currentValue_.clear();
       break;
-    default:
-      logMsg(kError, "HttpResponse::on_header_field", "Invalid State: %d", self->state_);
-      return -1;
+    default: logMsg(kError, "HttpResponse::on_header_field", "Invalid State: %d", self->state_); return -1;
   }
   self->state_ = kInField;
   return 0;
@@ -107,7 +103,9 @@ int HttpResponse::onHeadersComplete(http_parser* parser) {
   self->headersComplete_ = true;
   self->state_ = kInBody;
   // http-parser reports "unknown" as all ones.
-  self->contentLength_ = parser->content_length == std::numeric_limits<std::uint64_t>::max() ? -1 : static_cast<std::int64_t>(parser->content_length);
+  self->contentLength_ = parser->content_length == std::numeric_limits<std::uint64_t>::max()
+                             ? -1
+                             : static_cast<std::int64_t>(parser->content_length);
   self->httpVersion_ = std::to_string(parser->http_major) + "." + std::to_string(parser->http_minor);
   self->statusCode_ = static_cast<int>(parser->status_code);
   const std::string& token = self->headers_.get("x-csrf-token");

@@ -89,7 +89,8 @@ TEST(HttpClientTest, RedirectsAreFollowedOnceAndCredentialsStayWithTheirServer) 
   FakeServer server([&](const std::string& request) {
     if (request.starts_with("POST /found")) return Reply{{FakeServer::response(302, "Location: /landing\r\n", "")}};
     if (request.starts_with("POST /dir/temporary")) return Reply{{FakeServer::response(307, "Location: next\r\n", "")}};
-    if (request.starts_with("GET /away")) return Reply{{FakeServer::response(301, "Location: " + elsewhere + "\r\n", "")}};
+    if (request.starts_with("GET /away"))
+      return Reply{{FakeServer::response(301, "Location: " + elsewhere + "\r\n", "")}};
     if (request.starts_with("GET /loop")) return Reply{{FakeServer::response(302, "Location: /loop\r\n", "")}};
     if (request.starts_with("GET /inline")) {
       return Reply{{FakeServer::response(302, "Location: http://u:p@127.0.0.1/\r\n", "")}};
@@ -154,7 +155,8 @@ TEST(HttpClientTest, BasicChallengesAreAnsweredOnceAndOthersReturned) {
 }
 
 TEST(HttpClientTest, CsrfTokensGoBackToTheirServerOnChangingRequestsOnly) {
-  FakeServer issuer([](const std::string&) { return Reply{{FakeServer::response(200, "X-CSRF-Token: t-42\r\n", "")}}; });
+  FakeServer issuer(
+      [](const std::string&) { return Reply{{FakeServer::response(200, "X-CSRF-Token: t-42\r\n", "")}}; });
   FakeServer other([](const std::string&) { return ok(); });
   HttpClient("127.0.0.1", issuer.port(), "http", "csrf", "pw").get("/", "");
   HttpClient("127.0.0.1", issuer.port(), "http", "csrf", "pw").get("/", "");

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "httpclient/CsrfTokenStore.h"
-#include "httpclient/HttpClient.h"
 #include "httpclient/FakeServer.h"
+#include "httpclient/HttpClient.h"
 
 namespace qrl {
 namespace {
@@ -79,11 +79,17 @@ TEST(HttpResponseTest, BrokenAnswersEndWithinTheTimeOut) {
     const char* failure;
   };
   const Case cases[] = {
-      {"body shorter than its length, then a hang", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, 0, true},
-       true, "response body incomplete"},
-      {"closed mid-body", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, 0, false}, true,
+      {"body shorter than its length, then a hang",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, 0, true},
+       true,
        "response body incomplete"},
-      {"chunked body cut off", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"}, 0, false}, true,
+      {"closed mid-body",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, 0, false},
+       true,
+       "response body incomplete"},
+      {"chunked body cut off",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"}, 0, false},
+       true,
        "response body incomplete"},
       {"header block that never ends", {{"HTTP/1.1 200 OK\r\nX-A: 1\r\n"}, 0, true}, false, ""},
       {"header block cut off", {{"HTTP/1.1 200 OK\r\nX-A: 1\r\n"}, 0, false}, false, ""},
@@ -116,9 +122,8 @@ TEST(HttpResponseTest, ABodyOverTheLimitIsRefusedWithoutReadingIt) {
 }
 
 TEST(HttpResponseTest, CsrfTokensAreKeptPerServerAndUser) {
-  FakeServer server([](const std::string&) {
-    return Reply{{FakeServer::response(200, "x-csrf-token: tok-1\r\n", "")}};
-  });
+  FakeServer server(
+      [](const std::string&) { return Reply{{FakeServer::response(200, "x-csrf-token: tok-1\r\n", "")}}; });
   const std::string name = "http://127.0.0.1:" + std::to_string(server.port());
   HttpClient anonymous("127.0.0.1", server.port(), "http", "", "");
   ASSERT_TRUE(anonymous.get("/", ""));
