@@ -23,7 +23,7 @@ HttpResponse* owner(http_parser* parser) {
 
 // A TLS record of type alert (21), level fatal (2), handshake failure (40):
 // what a TLS server answers to a plain-text request.
-bool isTlsHandshakeAlert(const std::string& bytes, std::size_t read) {
+bool isTlsHandshakeAlert(const char* bytes, std::size_t read) {
   return read > 6 && bytes[0] == 0x15 && bytes[5] == 0x02 && bytes[6] == 0x28;
 }
 
@@ -151,10 +151,11 @@ bool HttpResponse::awaitData(Clock::time_point deadline) {
   }
 }
 
-bool HttpResponse::readAndParse(std::string& buffer, std::size_t& read) {
-  read = stream_->read(buffer.data(), buffer.size());
+bool HttpResponse::readAndParse(std::size_t& read) {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  read = stream_->read(buffer_.get(), kReadBufferSize);
   if (read == 0 && !stream_->eof()) return true;  // a spurious wake-up: nothing to parse yet
-  const std::size_t consumed = http_parser_execute(&parser_, &kSettings, buffer.data(), read);
+  const std::size_t consumed = http_parser_execute(&parser_, &kSettings, buffer_.get(), read);
   return consumed == read && HTTP_PARSER_ERRNO(&parser_) == HPE_OK;
 }
 
@@ -179,12 +180,11 @@ void HttpResponse::processResponse(int timeoutMs) {
   }
   body_.clear();
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::string buffer(kReadBufferSize, '\0');
   try {
     while (!headersComplete_ && !aborted_) {
       if (!awaitData(deadline)) return;
       std::size_t read = 0;
-      const bool parsed = readAndParse(buffer, read);
+      const bool parsed = readAndParse(read);
       if (headersComplete_) break;  // the body's reader reports what went wrong there
       if (read == 0 && stream_->eof()) {
         logMsg(kError, kOrigin, "Connection to %s closed before the response headers were complete", url_.c_str());
@@ -195,7 +195,7 @@ void HttpResponse::processResponse(int timeoutMs) {
       }
       if (parsed) continue;
       const std::size_t consumed = parser_.nread;
-      if (isTlsHandshakeAlert(buffer, read)) {
+      if (isTlsHandshakeAlert(buffer_.get(), read)) {
         logMsg(kError, kOrigin, "Handshake failed.  Are you sure you are using SSL?");
         statusCode_ = kStatusSslRequired;
         reason_ = "SSL Required";
@@ -228,11 +228,10 @@ std::string HttpResponse::getBody(int timeoutMs) {
     bodyTooLarge_ = true;
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::string buffer(kReadBufferSize, '\0');
   try {
     while (state_ == kInBody && !bodyTooLarge_ && awaitData(deadline)) {
       std::size_t read = 0;
-      if (readAndParse(buffer, read)) continue;
+      if (readAndParse(read)) continue;
       if (!bodyTooLarge_ && !messageComplete_ && read > 0) logParserStop(kOrigin, parser_.nread, read);
       break;
     }

@@ -98,7 +98,7 @@ class HttpResponse {
   // Reads once and feeds what came (the end of the input when the peer has
   // closed) to the parser. False when the parser stopped short; `read`
   // receives the byte count.
-  bool readAndParse(std::string& buffer, std::size_t& read);
+  bool readAndParse(std::size_t& read);
   void logParserStop(const char* origin, std::size_t consumed, std::size_t read) const;
   // Records why the body is dropped and closes the connection.
   void failBody(std::string reason);
@@ -121,6 +121,7 @@ class HttpResponse {
   http_parser parser_{};
   int state_ = kIdle;
   std::shared_ptr<SocketStream> stream_;
+  std::unique_ptr<char[]> buffer_;  // kReadBufferSize bytes, made on the first read
   bool keepAlive_;
   std::string server_;
   std::string user_;
