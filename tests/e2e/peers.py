@@ -73,7 +73,7 @@ class Nginx:
         self.write("nginx.conf", NGINX_CONF.format(dir=self.dir, plain=self.plain, tls=self.tls))
         self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", os.path.join(self.dir, "nginx.conf")],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: self._listening(self.plain) and self._listening(self.tls), timeout=10):
+        if not wait_until(lambda: self._listening(self.plain) and self._listening(self.tls), timeout=30):
             self.stop()
             raise RuntimeError("nginx did not start")
 

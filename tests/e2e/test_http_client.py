@@ -151,6 +151,10 @@ class AgainstNginx(unittest.TestCase):
         self.assertEqual((got.status, got.text), (200, "small file\n"))
         got = nginx("get", "/to-tls", userid="alice", password="s3cret")
         self.assertEqual((got.status, got.text), (200, "small file\n"), "to https on another port")
+        got = nginx("get", "/to-tls", deny_selfsigned="true", http_timeout="3000")
+        self.assertEqual(got.status, 503, "the redirect keeps the TLS settings: no self-signed certificate")
+        got = nginx("get", "/to-tls", deny_selfsigned="true", cert_file=NGINX.cert)
+        self.assertEqual((got.status, got.text), (200, "small file\n"), "nor the certificate authorities")
 
     def test_basic_challenge_answered_once_and_port_rules(self):
         self.assertEqual(nginx("get", "/private/secret.txt").status, 401)
