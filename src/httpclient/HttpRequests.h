@@ -7,12 +7,12 @@
 //   int status = httpGet(std::move(client), text, "/status", headers, "");
 //
 // Each returns the response's status with `text` the body and `headers`
-// cleared and filled with the response's headers. Failures: status 0 and
-// "NULL HTTP client" without a client; status 503 and "Error attempting
-// HTTP GET" (POST, PUT, DELETE) when no response came, or with ": " and the
-// reason appended when the body was longer than the client's limit; the
-// headers are then empty. A body
-// that arrived incomplete gives the empty text with the response's status.
+// replaced by the response's headers. Failures: status 0 and "NULL HTTP
+// client" without a client, status 503 and "Error attempting HTTP GET"
+// (POST, PUT, DELETE) when no response came, both with no headers; status
+// 503 and that text with ": " and the reason appended when the body was
+// longer than the client's limit. A body that arrived incomplete gives the
+// empty text with the response's status.
 //
 // POST and PUT without a content type in `headers` send
 // "application/x-www-form-urlencoded" for a form (empty `body`: `fields`
