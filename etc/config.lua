@@ -79,6 +79,12 @@ scripts.rap_timeout = 0
 -- scripts.rap_deny_selfsigned = "true"
 
 ---------------------------------------------------------------------------------------------
+-- Scripts' own HTTP requests (cv_http.get, post, put, delete)
+---------------------------------------------------------------------------------------------
+-- Largest response body in bytes a request reads (0: no limit); longer ones fail.
+-- scripts.http_client_max_body_size = 67108864
+
+---------------------------------------------------------------------------------------------
 -- Scripts
 ---------------------------------------------------------------------------------------------
 -- Directory of the script files; by default custom/scripts below this directory.
@@ -99,6 +105,8 @@ scripts.rap_timeout = 0
 scripts.heartbeat = { file = "heartbeat.lua", interval = 10, beats = 0 }
 -- Answers HTTP requests below /scripts/hello/ through a callback.
 scripts.hello = { file = "hello.lua", greeting = "Hello" }
+-- Fetches a URL every interval seconds (see the script's comments).
+-- scripts.fetch = { file = "fetch.lua", host = "localhost", port = 80, path = "/", interval = 60 }
 -- Archives every file that arrives in watch_dir into archive_dir (not started by default).
 -- scripts.archiver = { file = "archiver.lua", watch_dir = "data/incoming",
 --                      archive_dir = "data/archive", interval = 30, seen = "" }

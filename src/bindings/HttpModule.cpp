@@ -1,10 +1,16 @@
 #include "bindings/HttpModule.h"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "bindings/HttpCalls.h"
+#include "httpclient/HttpClient.h"
 #include "logging/Logger.h"
 #include "lua/LuaSupport.h"
 #include "lua/LuaUniverse.h"
+#include "platform/Text.h"
 #include "scripting/ScriptRegistry.h"
 
 namespace qrl {
@@ -68,8 +74,127 @@ int l_registerCallback(lua_State* L) {
   return 2;
 }
 
+// True when field `name` of the table on top holds true or the text "true".
+bool flagField(lua_State* L, const char* name) {
+  lua::pushField(L, -1, name);
+  const bool on = lua_type(L, -1) == LUA_TBOOLEAN
+                      ? lua_toboolean(L, -1) != 0
+                      : lua_type(L, -1) == LUA_TSTRING && lua::argumentText(L, -1) == "true";
+  lua_pop(L, 1);
+  return on;
+}
+
+// The string in field `name` of the table on top, or nothing.
+bool stringField(lua_State* L, const char* name, std::string& out) {
+  lua::pushField(L, -1, name);
+  const bool found = lua_type(L, -1) == LUA_TSTRING;
+  if (found) out = std::string(lua::argumentText(L, -1));
+  lua_pop(L, 1);
+  return found;
+}
+
+// A client for the host and the port of arguments 1 and 2, which it takes
+// off the stack, with the settings of the script's p_data; none when host
+// or port are unusable.
+std::unique_ptr<HttpClient> newHttpClient(lua_State* L) {
+  constexpr const char* kClientOrigin = "luaHttpBindings::newHttpClient";
+  const std::string host = lua::isText(L, 1) ? std::string(lua::argumentText(L, 1)) : std::string();
+  lua_remove(L, 1);
+  if (host.empty()) {
+    logMsg(kError, kClientOrigin, "Invalid host");
+    return nullptr;
+  }
+  long port = 0;
+  if (lua::isText(L, 1)) {
+    lua_pushvalue(L, 1);
+    const std::optional<std::uint32_t> number = parseUint32(lua::argumentText(L, -1));
+    lua_pop(L, 1);
+    port = number && *number <= 65535 ? static_cast<long>(*number) : -1;
+    lua_remove(L, 1);
+  }
+  if (port <= 0) {
+    logMsg(kError, kClientOrigin, "Invalid port");
+    return nullptr;
+  }
+
+  int timeout = 0;
+  bool ssl = false;
+  bool denySelfSigned = false;
+  std::string certFile;
+  std::string user;
+  std::string password;
+  lua::pushGlobal(L, "p_data");
+  if (lua_istable(L, -1)) {
+    lua::pushField(L, -1, "http_timeout");
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+      timeout = static_cast<int>(lua_tointeger(L, -1));
+      logMsg(kDebug, kClientOrigin, "Got timeout for p_data: %d", timeout);
+    }
+    lua_pop(L, 1);
+    ssl = flagField(L, "ssl");
+    if (ssl) logMsg(kTrace, kClientOrigin, "Using SSL for conneciton");
+    denySelfSigned = flagField(L, "deny_selfsigned");
+    if (denySelfSigned) logMsg(kTrace, kClientOrigin, "Denying Self Signed certs for conneciton");
+    if (stringField(L, "cert_file", certFile))
+      logMsg(kTrace, kClientOrigin, "Using Certificate file: %s", certFile.c_str());
+    if (stringField(L, "userid", user)) {
+      logMsg(kTrace, kClientOrigin, "Using username/pwd to access Server.  User: %s", user.c_str());
+    }
+    stringField(L, "password", password);
+  }
+  lua_pop(L, 1);
+
+  auto client = std::make_unique<HttpClient>(host, static_cast<std::uint16_t>(port), ssl ? "https" : "http", user,
+                                             password, std::string(), 3128);
+  if (timeout != 0) client->setTimeout(timeout);
+  client->setSelfSignedAllowed(!denySelfSigned);
+  if (!certFile.empty()) client->setCertificateFile(certFile);
+  return client;
+}
+
+// get, post, put and delete: arguments 1 and 2 name the server, the rest
+// the request.
+int httpRequest(lua_State* L, HttpMethod method, int maximum, const char* origin) {
+  lua::validateParameterCount(L, 2, maximum);
+  bool allocated = false;
+  {
+    std::unique_ptr<HttpClient> client = newHttpClient(L);
+    if (client) {
+      allocated = true;
+      HttpOutcome outcome = runHttpCall(L, std::move(client), readHttpCall(L, method, 1));
+      lua_settop(L, 0);
+      pushHttpOutcome(L, outcome);
+    }
+  }
+  if (!allocated) {
+    logMsg(kError, origin, "Error allocating HTTP Client");
+    return luaL_error(L, "Error allocating HTTP Client");
+  }
+  return 3;
+}
+
+int l_get(lua_State* L) {
+  return httpRequest(L, HttpMethod::get, 5, "luaBindings::httpGet");
+}
+
+int l_post(lua_State* L) {
+  return httpRequest(L, HttpMethod::post, 5, "luaBindings::httpPost");
+}
+
+int l_put(lua_State* L) {
+  return httpRequest(L, HttpMethod::put, 5, "luaBindings::httpPut");
+}
+
+int l_delete(lua_State* L) {
+  return httpRequest(L, HttpMethod::del, 4, "luaBindings::httpDelete");
+}
+
 constexpr luaL_Reg kFunctions[] = {
     {"registerCallback", l_registerCallback},
+    {"get", l_get},
+    {"post", l_post},
+    {"delete", l_delete},
+    {"put", l_put},
     {nullptr, nullptr},
 };
 

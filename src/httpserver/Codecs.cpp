@@ -9,10 +9,6 @@
 namespace qrl {
 namespace {
 
-bool isFormSafe(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
-}
-
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2 ? 1 : 0;
@@ -140,25 +136,6 @@ void parseUrlVars(std::string_view text, HeaderMap& vars) {
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-}
-
-std::string formEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (isFormSafe(byte)) {
-      encoded.push_back(c);
-    } else if (c == ' ') {
-      encoded.push_back('+');
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kHex[byte >> 4]);
-      encoded.push_back(kHex[byte & 15]);
-    }
-  }
-  return encoded;
 }
 
 std::string htmlEscape(std::string_view text) {

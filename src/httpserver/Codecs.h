@@ -2,8 +2,8 @@
 // modules: URL and form decoding and encoding, query-string splitting, HTML
 // escaping and the date texts of HTTP headers.
 //
-// Base64 (platform/Base64.h) and JSON string escaping (platform/Text.h) are
-// the platform's.
+// Base64 (platform/Base64.h), JSON string escaping and form encoding
+// (platform/Text.h) are the platform's.
 #pragma once
 
 #include <string>
@@ -25,10 +25,6 @@ std::string urlDecode(std::string_view text, bool plusAsSpace);
 // percentDecode (platform/Text.h). An empty value stores nothing (HeaderMap
 // rule).
 void parseUrlVars(std::string_view text, HeaderMap& vars);
-
-// Form encoding: "-", "_", ".", digits and letters stay, a space becomes
-// "+", every other byte "%xx" in lower-case hex.
-std::string formEncode(std::string_view text);
 
 // "<", ">", "&" and the double quote as HTML entities; all else unchanged.
 std::string htmlEscape(std::string_view text);

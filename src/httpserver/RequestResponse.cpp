@@ -192,25 +192,7 @@ void request_rec::abort_request() {
 
 std::string request_rec::accessLogRequestLine() const {
   // Query credentials (userid/password) must not reach the log in clear.
-  const std::size_t queryStart = requestLine.find('?');
-  if (queryStart == std::string::npos) return requestLine;
-  const std::size_t queryEnd = requestLine.find_first_of(" #", queryStart);
-  std::string line = requestLine.substr(0, queryStart + 1);
-  std::string_view query = std::string_view(requestLine).substr(queryStart + 1, queryEnd - queryStart - 1);
-  while (true) {
-    const std::size_t end = query.find_first_of("&;");
-    const std::string_view pair = query.substr(0, end);
-    const std::size_t equals = pair.find('=');
-    const std::string name = percentDecode(pair.substr(0, equals));
-    line.append(equals != std::string_view::npos && isSecretKey(name)
-                    ? std::string(pair.substr(0, equals + 1)) + maskSecret(name, "")
-                    : std::string(pair));
-    if (end == std::string_view::npos) break;
-    line.push_back(query[end]);
-    query.remove_prefix(end + 1);
-  }
-  if (queryEnd != std::string::npos) line.append(requestLine, queryEnd);
-  return line;
+  return maskQuerySecrets(requestLine);
 }
 
 }  // namespace qrl

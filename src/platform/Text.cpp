@@ -1,5 +1,7 @@
 #include "platform/Text.h"
 
+#include <cctype>
+
 namespace qrl {
 
 std::string_view trimControl(std::string_view text) {
@@ -78,6 +80,25 @@ std::string percentDecode(std::string_view text) {
   return decoded;
 }
 
+std::string formEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.') {
+      encoded.push_back(c);
+    } else if (c == ' ') {
+      encoded.push_back('+');
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[byte >> 4]);
+      encoded.push_back(kHex[byte & 15]);
+    }
+  }
+  return encoded;
+}
+
 std::string jsonEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
@@ -104,6 +125,30 @@ bool isSecretKey(std::string_view key) {
 
 std::string maskSecret(std::string_view key, std::string_view value) {
   return isSecretKey(key) ? std::string("********") : std::string(value);
+}
+
+std::string maskQuerySecrets(std::string_view line) {
+  const std::size_t queryStart = line.find('?');
+  if (queryStart == std::string_view::npos) return std::string(line);
+  const std::size_t queryEnd = line.find_first_of(" #", queryStart);
+  std::string masked(line.substr(0, queryStart + 1));
+  std::string_view query = line.substr(queryStart + 1, queryEnd - queryStart - 1);
+  while (true) {
+    const std::size_t end = query.find_first_of("&;");
+    const std::string_view pair = query.substr(0, end);
+    const std::size_t equals = pair.find('=');
+    const std::string name = percentDecode(pair.substr(0, equals));
+    if (equals != std::string_view::npos && isSecretKey(name)) {
+      masked.append(pair.substr(0, equals + 1)).append(maskSecret(name, ""));
+    } else {
+      masked.append(pair);
+    }
+    if (end == std::string_view::npos) break;
+    masked.push_back(query[end]);
+    query.remove_prefix(end + 1);
+  }
+  if (queryEnd != std::string_view::npos) masked.append(line.substr(queryEnd));
+  return masked;
 }
 
 }  // namespace qrl

@@ -29,6 +29,9 @@ std::optional<std::string> hexDecode(std::string_view hex);
 // other "%" stays.
 std::string percentDecode(std::string_view text);
 
+// Form encoding: "-", "_", ".", digits and letters stay, a space becomes
+// "+", every other byte "%xx" in lower-case hex.
+std::string formEncode(std::string_view text);
 // JSON string escaping: backspace, tab, line feed, form feed and carriage
 // return become \b \t \n \f \r; the double quote, "/" and the backslash get
 // a backslash in front; every other byte is copied.
@@ -39,5 +42,9 @@ std::string jsonEscape(std::string_view text);
 // for such a key (whatever the value's length) and the value otherwise.
 bool isSecretKey(std::string_view key);
 std::string maskSecret(std::string_view key, std::string_view value);
+// `line` (a request line or a URL) with the value of every query variable
+// whose name, percent-decoded, names a secret shown as maskSecret gives it.
+// The query runs from the first "?" to the next blank or "#".
+std::string maskQuerySecrets(std::string_view line);
 
 }  // namespace qrl

@@ -127,6 +127,7 @@ int scriptHostMain(int argc, char** argv) {
   // After the log file is set, which then names the password file too.
   if (!generateRestPassword(*config, arguments.configFile, arguments.service)) return 1;
   applyFingerprintWhitelist(*config);
+  applyHttpClientSettings(*config);
   if (!applyConfigurationDefaults(*config, arguments.configDirectory)) return 1;
   buildLibrarySearchPaths(*config, arguments.configDirectory, programPath);
   if (const int rc = host->initialize(sandbox); rc != 0) {

@@ -1,6 +1,7 @@
 #include "startup/StartupSettings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "config/Configurator.h"
 #include "config/LuaConfigurator.h"
 #include "files/Directory.h"
+#include "httpclient/HttpClient.h"
 #include "logging/SdkLogger.h"
 #include "platform/Text.h"
 #include "transport/FingerprintManager.h"
@@ -158,6 +160,20 @@ void applyFingerprintWhitelist(ConfigEngine& config) {
     whitelist.addFingerprint(std::string_view(value).substr(start, comma - start));
     start = comma + 1;
   }
+}
+
+void applyHttpClientSettings(ConfigEngine& config) {
+  const std::string value = config.getItem("http_client_max_body_size");
+  if (value.empty()) return;
+  const std::string_view digits = trimControl(value);
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    logMsg(kWarn, kOrigin, "Ignoring http_client_max_body_size, invalid value: %s.", value.c_str());
+    return;
+  }
+  HttpClient::setDefaultMaxBodySize(bytes);
+  logMsg(kTrace, kOrigin, "Set http_client_max_body_size: %llu", static_cast<unsigned long long>(bytes));
 }
 
 bool applyConfigurationDefaults(ConfigEngine& config, const std::string& configDirectory) {

@@ -24,6 +24,9 @@ void applyLogOutputSettings(ConfigEngine& config, logger* log);
 // whitelist and adds the fingerprints between its commas (an empty one
 // between two commas too; a trailing comma adds nothing).
 void applyFingerprintWhitelist(ConfigEngine& config);
+// http_client_max_body_size: the largest response body, in bytes, that the
+// scripts' HTTP requests read (0: no limit; default 64 MiB).
+void applyHttpClientSettings(ConfigEngine& config);
 // rap_host, rap_port, rap_ssl, fips_enabled, script_resource_host,
 // script_resource_port, script_directory and config_file_path. False when
 // fips_enabled asks for FIPS mode, which this build does not have (after the

@@ -293,5 +293,26 @@ TEST_F(ModulesTest, RegisterCallbackRaisesForWhatItCannotRegister) {
   L = plain;
 }
 
+// Requests that reach a server are tested end to end against real ones.
+TEST_F(ModulesTest, HttpRequestsRaiseForBadCountsHostsAndPorts) {
+  const struct {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"return cv_http.get('h')", "error: This functon requires at least 2 parameters"},
+      {"return cv_http.get('h', 1, '/', {}, 'q', 6)", "error: This functon only can handle 5 parameters"},
+      {"return cv_http.post('h', 1, '/', 'd', {}, 6)", "error: This functon only can handle 5 parameters"},
+      {"return cv_http.put('h', 1, '/', 'd', {}, 6)", "error: This functon only can handle 5 parameters"},
+      {"return cv_http.delete('h', 1, '/', {}, 5)", "error: This functon only can handle 4 parameters"},
+      {"return cv_http.get('', 80)", "error: Error allocating HTTP Client"},
+      {"return cv_http.get({}, 80)", "error: Error allocating HTTP Client"},
+      {"return cv_http.get('h', '80a')", "error: Error allocating HTTP Client"},
+      {"return cv_http.get('h', 0)", "error: Error allocating HTTP Client"},
+      {"return cv_http.get('h', 65536)", "error: Error allocating HTTP Client"},
+      {"return cv_http.delete('h', nil)", "error: Error allocating HTTP Client"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
+}
+
 }  // namespace
 }  // namespace qrl
