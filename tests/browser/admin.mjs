@@ -6,17 +6,11 @@
 //
 // Prints one JSON object with what the browser saw; exits 2 (printing
 // {"launch": "<error>"}) when Chromium cannot start.
-import { chromium } from 'playwright-core';
+import { launchOrExit } from './launch.mjs';
 
 const [baseUrl, user, password, screenshots] = process.argv.slice(2);
 
-let browser;
-try {
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
-} catch (error) {
-  console.log(JSON.stringify({ launch: String(error.message || error).split('\n')[0] }));
-  process.exit(2);
-}
+const browser = await launchOrExit();
 
 const seen = { messages: [] };
 try {

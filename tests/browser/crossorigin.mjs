@@ -5,18 +5,12 @@
 //
 // Prints one JSON object with the status of the form's answer; exits 2
 // (printing {"launch": "<error>"}) when Chromium cannot start.
-import { chromium } from 'playwright-core';
+import { launchOrExit } from './launch.mjs';
 
 const [baseUrl, user, password] = process.argv.slice(2);
 const attackerUrl = 'http://attacker.test/';
 
-let browser;
-try {
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
-} catch (error) {
-  console.log(JSON.stringify({ launch: String(error.message || error).split('\n')[0] }));
-  process.exit(2);
-}
+const browser = await launchOrExit();
 
 const seen = {};
 try {
