@@ -10,12 +10,12 @@ KeyedTextList toKeyedTextList(const HeaderMap& map) {
   return list;
 }
 
-void respondText(request_rec& request, int code, std::string_view body) {
-  request.respond(code, reasonPhrase(code), "text/plain", body);
+Responded respondText(request_rec& request, int code, std::string_view body) {
+  return request.respond(code, reasonPhrase(code), "text/plain", body);
 }
 
-void refuseDisabledOperation(request_rec& request) {
-  request.respond(405, "Method Not Allowed", "text/plain", "");
+Responded refuseDisabledOperation(request_rec& request) {
+  return request.respond(405, "Method Not Allowed", "text/plain", "");
 }
 
 }  // namespace qrl

@@ -12,10 +12,10 @@ namespace qrl {
 KeyedTextList toKeyedTextList(const HeaderMap& map);
 
 // Answers `code` with its reason phrase, text/plain and `body`.
-[[noreturn]] void respondText(request_rec& request, int code, std::string_view body);
+Responded respondText(request_rec& request, int code, std::string_view body);
 
 // The answer to an operation that the REST switch turns off: 405 "Method
 // Not Allowed", text/plain, no body.
-[[noreturn]] void refuseDisabledOperation(request_rec& request);
+Responded refuseDisabledOperation(request_rec& request);
 
 }  // namespace qrl

@@ -82,7 +82,7 @@ class RawClient {
 
 class OkHandler : public HttpHandler {
  public:
-  void callback(request_rec& request) override { request.respond(200, "OK", "text/plain", "ok"); }
+  Responded callback(request_rec& request) override { return request.respond(200, "OK", "text/plain", "ok"); }
 };
 
 // A port that was free a moment ago.
