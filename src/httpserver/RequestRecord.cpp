@@ -88,7 +88,7 @@ bool request_rec::answer() {
         for (int c; (c = stream_.peek()) == '\r' || c == '\n';) stream_.get();
       }
       if (idleEnded || stream_.peek() < 0) {
-        stream_.close();
+        closeConnection();
         return false;
       }
       completedStatus = answerOne().status();
@@ -103,7 +103,7 @@ bool request_rec::answer() {
   } catch (const std::exception& error) {
     logMsg(kError, kOrigin, "Request from %s failed: %s", clientAddress.c_str(), error.what());
   }
-  stream_.close();
+  closeConnection();
   return false;
 }
 
@@ -119,7 +119,7 @@ void request_rec::finishResponse(int completedStatus) {
       keepAlive = false;
     }
   }
-  if (!keepAlive) stream_.close();
+  if (!keepAlive) closeConnection();
   if (logger* log = logger::instance()) {
     log->logHttpRequest(clientAddress, accessLogRequestLine(), status, bodyBytes, referer, clientId);
   }
@@ -136,7 +136,7 @@ void request_rec::skipUnreadBody() {
   char buffer[4096];
   while (bodyUnread_ > 0) {
     if (readBody(buffer, std::min<std::size_t>(sizeof buffer, bodyUnread_)) == 0) {
-      stream_.close();
+      closeConnection();
       return;
     }
   }

@@ -149,6 +149,12 @@ class request_rec {
   std::string location;
   std::int64_t headerSize = 0;
 
+ protected:
+  // Closes the connection. A connection that counts against the server's
+  // limit stops counting here, before the peer can see the close and come
+  // back.
+  virtual void closeConnection() { stream_.close(); }
+
  private:
   Responded answerOne();
   Responded dispatch();
