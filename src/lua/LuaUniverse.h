@@ -186,9 +186,9 @@ class LuaUniverse {
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> haltRequested_{false};
   bool runCleared_ = false;  // guarded by lock_
-  // Allocations (and growths) of memory blocks so far, and their number at
-  // the end of the last collectGarbage(); guarded by lock_ (Lua allocates
-  // only while the lock is held).
+  // Allocations (and growths) of memory blocks so far, and their number as
+  // the last collection of collectGarbage() began; guarded by lock_ (Lua
+  // allocates only while the lock is held).
   std::uint64_t allocations_ = 0;
   std::uint64_t allocationsAtCollection_ = 0;
 
