@@ -32,9 +32,9 @@ trap cleanup EXIT
 qrl_port="$(free_port)"
 nginx_port="$(free_port)"
 
-# The host's default of 8 clients allows 16 connections: just wrk's 16.
-# Closed connections take a moment to end their threads, so the close
-# rounds would see refusals; 64 (128 connections) leaves room.
+# The host's default of 8 clients allows 16 connections: just wrk's 16,
+# which is enough (a closed connection stops counting as it closes); 64
+# keeps the figures comparable with the earlier runs below.
 mkfifo "$work/stdin"
 "$server_binary" "$qrl_port" 64 <"$work/stdin" >"$work/server.out" &
 server_pid=$!

@@ -76,6 +76,7 @@ class BenchHost {
     return false;
   }
   ScriptResource& registry() { return registry_; }
+  std::string configFile() const { return directory_.config(); }
   // A file below the script directory.
   std::string scriptFile(const std::string& name) const { return directory_.file("scripts/" + name); }
 

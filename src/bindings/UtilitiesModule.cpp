@@ -119,7 +119,11 @@ int l_psleep(lua_State* L) {
   }
   if (ms > 100) {
     const auto start = std::chrono::steady_clock::now();
-    lua_gc(L, LUA_GCCOLLECT, 0);
+    if (universe != nullptr) {
+      universe->collectGarbage();
+    } else {
+      lua_gc(L, LUA_GCCOLLECT, 0);
+    }
     const std::int64_t spent = millisecondsSince(start);
     if (spent > ms) return pushMemoryInUse(L);
     ms -= spent;

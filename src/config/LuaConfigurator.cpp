@@ -341,10 +341,15 @@ int luaConfigurator::setItems(std::string_view prefix, const KeyedTextList& item
   std::lock_guard lock(lock_);
   if (!state_) return -1;
   int result = 0;
+  bool changed = false;
   for (const auto& [key, value] : items) {
-    if (doSetItem(std::string(prefix) + key, value, persist) < 0) result = -1;
+    const int outcome = doSetItem(std::string(prefix) + key, value, persist);
+    if (outcome < 0) result = -1;
+    if (outcome > 0) changed = true;
   }
-  if (persist && doPersistData() != 0) result = -1;
+  // Unchanged values cost no serialization of the whole table: a host that
+  // starts many scripts, or saves them all, sets mostly what is there.
+  if (persist && (changed || persistFailed_) && doPersistData() != 0) result = -1;
   return result;
 }
 

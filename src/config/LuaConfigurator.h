@@ -111,6 +111,7 @@ class luaConfigurator : public ConfigEngine {
   std::string persistedScriptsLine_;
   std::string persistedOtherLines_;
   std::int64_t persistedModified_ = 0;
+  bool persistFailed_ = false;  // the last write of the persisted-data file failed
 
   std::mutex lock_;
   std::unique_ptr<lua_State, StateCloser> state_;

@@ -112,7 +112,8 @@ int luaConfigurator::doPersistData() {
     if (readFileContent(persistedDataPath_, content, error))
       splitPersistedLines(content, nullptr, persistedOtherLines_);
   }
-  if (!replaceFileContent(persistedDataPath_, persistedOtherLines_ + scriptsLine, error)) {
+  persistFailed_ = !replaceFileContent(persistedDataPath_, persistedOtherLines_ + scriptsLine, error);
+  if (persistFailed_) {
     logMsg(kError, kOrigin, "Error opening file: %s, Error = %s", persistedDataPath_.c_str(), error.c_str());
     return -1;
   }

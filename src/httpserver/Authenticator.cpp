@@ -37,28 +37,31 @@ Authenticator::Authenticator(const ServerContext& server)
 
 Authenticator::Authenticator(std::unique_ptr<SessionManager> sessions) : sessions_(std::move(sessions)) {}
 
-void Authenticator::authenticate(request_rec& request) {
+std::optional<Responded> Authenticator::authenticate(request_rec& request) {
   const auto& users = request.server().users;
   const bool known = users && !request.user.empty() && users->contains(request.user);
   const std::string& stored = known ? users->get(request.user) : request.user;
   const bool passwordMatches = constantTimeEquals(stored, request.password);
-  if (!known || request.password.empty() || !passwordMatches) request.authenticationRequired(kFailure);
-  if (sessions_ && request.changesState()) checkToken(request);
+  if (!known || request.password.empty() || !passwordMatches) return request.authenticationRequired(kFailure);
+  if (sessions_ && request.changesState()) {
+    if (std::optional<Responded> refused = checkToken(request)) return refused;
+  }
   logMsg(kTrace, kOrigin, "Successfully authenticated user %s", request.user.c_str());
+  return std::nullopt;
 }
 
-void Authenticator::checkToken(request_rec& request) {
+std::optional<Responded> Authenticator::checkToken(request_rec& request) {
   const std::string& user = request.user;
   const std::string& address = request.clientAddress;
   if (!sessions_->hasToken(user, address)) {
     // The first state-changing request of this user from this address.
     request.csrfToken = sessions_->createTokenIfAbsent(user, address);
-    if (request.csrfToken.empty()) request.internalError();
-    return;
+    if (request.csrfToken.empty()) return request.internalError();
+    return std::nullopt;
   }
   // Renewed first, so that an expired token no longer counts.
   const std::string current = sessions_->refreshToken(user, address);
-  if (current.empty()) request.internalError();
+  if (current.empty()) return request.internalError();
   const bool valid = constantTimeEquals(request.csrfToken, current);
   request.csrfToken = current;
   if (!valid) {
@@ -66,8 +69,9 @@ void Authenticator::checkToken(request_rec& request) {
            address.c_str());
     // Not a login failure: the answer carries the current token and no
     // WWW-Authenticate, so a browser retries instead of asking for a password.
-    request.forbidden();
+    return request.forbidden();
   }
+  return std::nullopt;
 }
 
 std::string Authenticator::responseToken(const request_rec& request) {

@@ -35,13 +35,13 @@ class Authenticator : public RequestGuard {
   // CSRF tokens from `sessions`, or none when it is null.
   explicit Authenticator(std::unique_ptr<SessionManager> sessions);
 
-  void authenticate(request_rec& request) override;
+  std::optional<Responded> authenticate(request_rec& request) override;
   std::string responseToken(const request_rec& request) override;
 
   SessionManager* sessionManager() const { return sessions_.get(); }
 
  private:
-  void checkToken(request_rec& request);
+  std::optional<Responded> checkToken(request_rec& request);
 
   std::unique_ptr<SessionManager> sessions_;
 };

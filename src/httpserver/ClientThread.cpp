@@ -11,7 +11,23 @@ client_thread::client_thread(std::unique_ptr<ServerStream> accepted, std::shared
 }
 
 client_thread::~client_thread() {
+  leaveLimit();
   context->clientEnded();
+}
+
+void client_thread::leaveLimit() {
+  if (listed_) {
+    listed_ = false;
+    context->threadList.remove(this);
+  }
+  if (!counted_) return;
+  counted_ = false;
+  context->connectionClosed();
+}
+
+void client_thread::closeConnection() {
+  leaveLimit();
+  stream->close();
 }
 
 void client_thread::run() {
@@ -19,13 +35,13 @@ void client_thread::run() {
   logMsg(kTrace, "client_thread::execute", "Starting request handler thread %d. Client timeout interval: %d milliseconds.",
          clientId, stream->timeout());
   context->threadList.add(this);
+  listed_ = true;
   if (completeHandshake()) {
     // answer() waits up to the stream's time-out for the next request and
     // ends the connection when none comes.
     while (answer()) reset();
   }
-  stream->close();
-  context->threadList.remove(this);
+  closeConnection();
 }
 
 bool client_thread::completeHandshake() {
@@ -38,7 +54,7 @@ bool client_thread::completeHandshake() {
     logMsg(kDebug, "client_thread::execute", "TLS handshake with %s failed (%s): answered 403 SSL Required",
            clientAddress.c_str(), error.what());
     tls->writeRaw(kSslRequired);
-    tls->close();
+    closeConnection();
     return false;
   }
 }

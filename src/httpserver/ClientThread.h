@@ -7,8 +7,10 @@
 // SSL Required" answer), answers requests while the connection stays open
 // and a new request arrives within the stream's time-out, and closes the
 // connection. Each connection takes the next client serial number as its
-// id, is listed in the server's thread list while it runs, and counts in the
-// server's active clients from construction to destruction.
+// id. It counts in the server's active clients from construction to
+// destruction; it is listed in the server's thread list while it runs, and
+// counts against the client limit from construction, both until its
+// connection closes.
 #pragma once
 
 #include <memory>
@@ -40,6 +42,12 @@ class client_thread : private detail::ClientConnection, public request_rec {
 
  private:
   bool completeHandshake();
+  void closeConnection() override;
+  // Leaves the server's thread list and the client limit's count (once).
+  void leaveLimit();
+
+  bool counted_ = true;
+  bool listed_ = false;
 };
 
 }  // namespace qrl

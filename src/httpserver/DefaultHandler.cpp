@@ -8,15 +8,15 @@ namespace qrl {
 DefaultHandler::DefaultHandler(ConfigEngine* cfg, std::shared_ptr<const PageTexts> pages)
     : cfg_(cfg), pages_(std::move(pages)) {}
 
-void DefaultHandler::callback(request_rec& request) {
-  if (request.method != request_rec::kGet) request.methodNotAllowed("GET");
+Responded DefaultHandler::callback(request_rec& request) {
+  if (request.method != request_rec::kGet) return request.methodNotAllowed("GET");
   if (cfg_ == nullptr || !pages_) {
     logMsg(kError, "DefaultHandler::Callback", "NULL Configurator pointer found\n");
-    request.respond(500, "Internal Server Error", "text/plain", "NULL Configurator pointer found");
+    return request.respond(500, "Internal Server Error", "text/plain", "NULL Configurator pointer found");
   }
   const std::string& uri = request.uri;
   const bool help = uri == "/help" || uri == "/help/" || uri == "/help.html";
-  request.respond(200, "OK", "text/html", help ? pages_->help : pages_->index);
+  return request.respond(200, "OK", "text/html", help ? pages_->help : pages_->index);
 }
 
 }  // namespace qrl

@@ -18,7 +18,7 @@ class DefaultHandler : public HttpHandler {
  public:
   DefaultHandler(ConfigEngine* cfg, std::shared_ptr<const PageTexts> pages);
 
-  void callback(request_rec& request) override;
+  Responded callback(request_rec& request) override;
 
  private:
   ConfigEngine* cfg_;

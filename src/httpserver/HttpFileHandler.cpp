@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "httpserver/Codecs.h"
 #include "httpserver/MimeTypes.h"
@@ -25,41 +26,45 @@ bool staysInside(const std::string& root, const std::string& path) {
   return std::mismatch(realRoot.begin(), realRoot.end(), realPath.begin(), realPath.end()).first == realRoot.end();
 }
 
-// The file the segments name below `root`: 404 when a part is missing, 403
-// for a directory, a ".ht" file or a path that leaves the root.
-std::string resolveFile(request_rec& request, const std::string& root) {
+// Sets `path` to the file the segments name below `root`, or answers 404
+// when a part is missing, 403 for a directory, a ".ht" file or a path that
+// leaves the root, and returns that response.
+std::optional<Responded> resolveFile(request_rec& request, const std::string& root, std::string& path) {
   const std::vector<std::string>& segments = request.pathSegments;
-  if (segments.empty()) request.forbidden();
-  std::string path = root;
+  if (segments.empty()) return request.forbidden();
+  path = root;
   struct stat info {};
   for (std::size_t i = 0; i < segments.size(); ++i) {
     path += segments[i];
-    if (::stat(path.c_str(), &info) != 0) request.notFound();
+    if (::stat(path.c_str(), &info) != 0) return request.notFound();
     const bool last = i + 1 == segments.size();
     if (S_ISDIR(info.st_mode)) {
-      if (last) request.forbidden();
+      if (last) return request.forbidden();
       path += '/';
     } else if (!last) {
-      request.notFound();
+      return request.notFound();
     }
   }
-  if (!S_ISREG(info.st_mode) || segments.back().starts_with(".ht") || !staysInside(root, path)) request.forbidden();
-  return path;
+  if (!S_ISREG(info.st_mode) || segments.back().starts_with(".ht") || !staysInside(root, path)) {
+    return request.forbidden();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 HttpFileHandler::HttpFileHandler(std::string rootDir) : rootDir_(std::move(rootDir)) {}
 
-void HttpFileHandler::callback(request_rec& request) {
-  if (request.method != request_rec::kGet) request.methodNotAllowed("GET");
-  const std::string path = resolveFile(request, rootDir_ + "/");
+Responded HttpFileHandler::callback(request_rec& request) {
+  if (request.method != request_rec::kGet) return request.methodNotAllowed("GET");
+  std::string path;
+  if (std::optional<Responded> refused = resolveFile(request, rootDir_ + "/", path)) return *refused;
 
   std::ifstream file(path, std::ios::binary);
   struct stat info {};
-  if (!file || ::stat(path.c_str(), &info) != 0) request.notFound();
+  if (!file || ::stat(path.c_str(), &info) != 0) return request.notFound();
   const std::int64_t size = info.st_size;
-  if (size < 0) request.notFound();
+  if (size < 0) return request.notFound();
 
   std::int64_t first = 0;
   std::int64_t last = size - 1;
@@ -74,7 +79,7 @@ void HttpFileHandler::callback(request_rec& request) {
   }
   // HTTP dates have whole seconds: a file is as new as the second it was written in.
   const DateTime modified = dateTimeFromUnixMillis(static_cast<std::int64_t>(info.st_mtime) * 1000);
-  if (request.ifModifiedSince >= 0 && modified <= request.ifModifiedSince) request.notModified();
+  if (request.ifModifiedSince >= 0 && modified <= request.ifModifiedSince) return request.notModified();
 
   const std::int64_t length = last - first + 1;
   request.beginResponse(partial ? 206 : 200, partial ? "Partial Content" : "OK");
@@ -99,7 +104,7 @@ void HttpFileHandler::callback(request_rec& request) {
   }
   // The announced length was not sent: only closing the connection ends the body.
   if (remaining > 0) request.keepAlive = false;
-  request.endResponse();
+  return request.endResponse();
 }
 
 }  // namespace qrl

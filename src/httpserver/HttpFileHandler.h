@@ -20,7 +20,7 @@ class HttpFileHandler : public HttpHandler {
  public:
   explicit HttpFileHandler(std::string rootDir = {});
 
-  void callback(request_rec& request) override;
+  Responded callback(request_rec& request) override;
 
  private:
   std::string rootDir_;

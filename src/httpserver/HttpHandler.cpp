@@ -9,7 +9,7 @@ namespace qrl {
 
 HttpHandler::HttpHandler() : created_(currentDateTime()) {}
 
-void HttpHandler::callback(request_rec& request) {
+Responded HttpHandler::callback(request_rec& request) {
   const ServerContext& server = request.server();
   const DateTime started = server.serverStartTime.load();
   const std::int64_t seconds = started > 0 ? (currentDateTime() - started) / 1000 : 0;
@@ -26,7 +26,7 @@ void HttpHandler::callback(request_rec& request) {
   const std::string body =
       "<pre>Http Server status report\n\n  Requests: " + std::to_string(server.clientSerial.load()) +
       "\n  Running: " + running + "\n\n  Client          Status Lifetime  Request\n<hr noshade size=1>\n";
-  request.respond(200, "OK", "text/html", body);
+  return request.respond(200, "OK", "text/html", body);
 }
 
 }  // namespace qrl

@@ -197,7 +197,7 @@ void HttpServer::acceptLoop() {
 void HttpServer::acceptOne(int listeningSocket, std::unique_ptr<ServerStream>& stream) {
   stream->setServerSocket(listeningSocket);
   stream->acceptConnection();
-  if (context_->activeClients.load() >= 2 * static_cast<int>(maxClients_)) {
+  if (context_->openConnections.load() >= 2 * static_cast<int>(maxClients_)) {
     // A flood of connections must not flood the log as well.
     if (const auto held = overLimit_.admit()) {
       if (*held > 0) logMsg(kWarn, kOrigin, "%llu more connections were aborted at the client limit", *held);

@@ -17,25 +17,25 @@ constexpr const char* kVersionItem = "script_resource_version";
 
 PropertyHandler::PropertyHandler(ConfigEngine* cfg, std::string version) : cfg_(cfg), version_(std::move(version)) {}
 
-void PropertyHandler::callback(request_rec& request) {
+Responded PropertyHandler::callback(request_rec& request) {
   if (request.method != request_rec::kGet && request.method != request_rec::kPost) {
-    request.methodNotAllowed("GET POST");
+    return request.methodNotAllowed("GET POST");
   }
   if (cfg_ == nullptr) {
     logMsg(kError, kOrigin, "NULL Configurator pointer found m_cfg = %d\n", 0);
-    request.respond(500, "Internal Server Error", "text/plain", "NULL Configurator pointer found");
+    return request.respond(500, "Internal Server Error", "text/plain", "NULL Configurator pointer found");
   }
-  if (request.method == request_rec::kPost) setProperties(request);
-  if (request.pathSegments.size() < 2) listProperties(request);
-  getProperty(request, request.pathSegments[1]);
+  if (request.method == request_rec::kPost) return setProperties(request);
+  if (request.pathSegments.size() < 2) return listProperties(request);
+  return getProperty(request, request.pathSegments[1]);
 }
 
-void PropertyHandler::setProperties(request_rec& request) {
-  readFormVariables(request);
+Responded PropertyHandler::setProperties(request_rec& request) {
+  if (std::optional<Responded> refused = readFormVariables(request)) return *refused;
   for (const auto& [name, value] : request.formVars) {
     if (!isFunctionDumpText(value)) continue;
     logMsg(kError, kOrigin, "Refusing property %s: function dumps are only read from persisted data", name.c_str());
-    request.respond(400, "Bad Request", "text/plain", "Bad Request - function dumps are not accepted: " + name);
+    return request.respond(400, "Bad Request", "text/plain", "Bad Request - function dumps are not accepted: " + name);
   }
   std::string failure;
   for (const auto& [name, value] : request.formVars) {
@@ -47,11 +47,11 @@ void PropertyHandler::setProperties(request_rec& request) {
       failure = "Error setting property " + name;
     }
   }
-  if (!failure.empty()) request.respond(500, "Internal Server Error", "text/plain", failure);
-  request.respond(200, "OK", "text/plain", "");
+  if (!failure.empty()) return request.respond(500, "Internal Server Error", "text/plain", failure);
+  return request.respond(200, "OK", "text/plain", "");
 }
 
-void PropertyHandler::listProperties(request_rec& request) {
+Responded PropertyHandler::listProperties(request_rec& request) {
   KeyedTextList items;
   cfg_->getFilteredConfigData(items, "_GLOBAL_");
   KeyedTextList shown;
@@ -60,24 +60,24 @@ void PropertyHandler::listProperties(request_rec& request) {
   }
   shown[kVersionItem] = version_;
   const OutputFormat format = chooseFormat(request.queryVars.get("format"), request.headers.get("accept"));
-  request.respond(200, "OK", contentTypeOf(format), formatValueList(format, "property", shown));
+  return request.respond(200, "OK", contentTypeOf(format), formatValueList(format, "property", shown));
 }
 
-void PropertyHandler::getProperty(request_rec& request, const std::string& name) {
+Responded PropertyHandler::getProperty(request_rec& request, const std::string& name) {
   logMsg(kDebug, kOrigin, "Getting Property. Prop=%s\n", name.c_str());
   std::string value = name == kVersionItem ? version_ : cfg_->getItem(name);
   if (value.empty()) {
     logMsg(kError, kOrigin, "Error getting Property. Prop=%s\n", name.c_str());
-    request.respond(404, "Not Found", "text/plain", "Error getting Property: " + name + " Property not found");
+    return request.respond(404, "Not Found", "text/plain", "Error getting Property: " + name + " Property not found");
   }
   value = maskSecret(name, value);
   const std::string& formatVariable = request.queryVars.get("format");
   const OutputFormat format = chooseFormat(formatVariable, request.headers.get("accept"));
   if (format != OutputFormat::kJson &&
       (formatVariable.empty() || formatVariable.find("plain") != std::string::npos)) {
-    request.respond(200, "OK", "text/plain", value);
+    return request.respond(200, "OK", "text/plain", value);
   }
-  request.respond(200, "OK", contentTypeOf(format), formatSingleValue(format, "property", name, value));
+  return request.respond(200, "OK", contentTypeOf(format), formatSingleValue(format, "property", name, value));
 }
 
 }  // namespace qrl

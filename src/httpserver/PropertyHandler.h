@@ -24,12 +24,12 @@ class PropertyHandler : public HttpHandler {
   // `version` is the program's version, shown as script_resource_version.
   PropertyHandler(ConfigEngine* cfg, std::string version);
 
-  void callback(request_rec& request) override;
+  Responded callback(request_rec& request) override;
 
  private:
-  [[noreturn]] void setProperties(request_rec& request);
-  [[noreturn]] void listProperties(request_rec& request);
-  [[noreturn]] void getProperty(request_rec& request, const std::string& name);
+  Responded setProperties(request_rec& request);
+  Responded listProperties(request_rec& request);
+  Responded getProperty(request_rec& request, const std::string& name);
 
   ConfigEngine* cfg_;
   const std::string version_;

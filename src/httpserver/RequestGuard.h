@@ -4,14 +4,17 @@
 //
 // The request layer calls authenticate() on servers with a user map, after
 // the query overrides and before dispatch; the guard refuses a request by
-// completing its response (request.authenticationRequired(...),
-// request.internalError()) and lets it go on by returning. When response
+// returning its completed response (request.authenticationRequired(...),
+// request.internalError()) and lets it go on by returning nothing. When response
 // headers are written for a request that carries a user and an
 // "X-CSRF-Token" value, responseToken() gives the token the response hands
 // out (empty: no header). Both are called from many connections at once.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "httpserver/Responded.h"
 
 namespace qrl {
 
@@ -20,7 +23,7 @@ class request_rec;
 class RequestGuard {
  public:
   virtual ~RequestGuard() = default;
-  virtual void authenticate(request_rec& request) = 0;
+  virtual std::optional<Responded> authenticate(request_rec& request) = 0;
   virtual std::string responseToken(const request_rec& request) = 0;
 };
 

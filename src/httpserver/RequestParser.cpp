@@ -86,13 +86,13 @@ bool namesLoopback(std::string_view value) {
 
 int request_rec::peekByte() {
   const int c = stream_.peek();
-  if (c < 0) abort_request();  // the peer went away or fell silent mid-request
+  if (c < 0) refuse(abort_request());  // the peer went away or fell silent mid-request
   return c;
 }
 
 int request_rec::nextByte() {
   const int c = stream_.get();
-  if (c < 0) abort_request();
+  if (c < 0) refuse(abort_request());
   return c;
 }
 
@@ -102,30 +102,30 @@ bool request_rec::atLineEnd() {
 }
 
 void request_rec::skipLineEnd() {
-  if (nextByte() == '\r' && nextByte() != '\n') badRequest();
+  if (nextByte() == '\r' && nextByte() != '\n') refuse(badRequest());
 }
 
 void request_rec::readRequestLine() {
   methodName.clear();
   while (isMethodCharacter(peekByte())) {
     methodName.push_back(static_cast<char>(nextByte()));
-    if (methodName.size() > kMaxTokenLength) badRequest();
+    if (methodName.size() > kMaxTokenLength) refuse(badRequest());
   }
-  if (methodName.empty()) badRequest();
+  if (methodName.empty()) refuse(badRequest());
   requestLine = methodName;
   static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "DELETE", "PUT"};
   const auto known = std::find(std::begin(kMethods), std::end(kMethods), methodName);
-  if (known == std::end(kMethods)) methodNotAllowed("GET, HEAD, POST, PUT, DELETE");
+  if (known == std::end(kMethods)) refuse(methodNotAllowed("GET, HEAD, POST, PUT, DELETE"));
   method = static_cast<int>(known - std::begin(kMethods));
 
-  if (peekByte() != ' ') abort_request();
+  if (peekByte() != ' ') refuse(abort_request());
   while (peekByte() == ' ') nextByte();
   uri.clear();
   while (isTokenCharacter(peekByte())) {
     uri.push_back(static_cast<char>(nextByte()));
-    if (uri.size() > kMaxTokenLength) uriTooLong();
+    if (uri.size() > kMaxTokenLength) refuse(uriTooLong());
   }
-  if (uri.empty()) badRequest();
+  if (uri.empty()) refuse(badRequest());
   requestLine += ' ';
   requestLine += uri;
 
@@ -135,27 +135,27 @@ void request_rec::readRequestLine() {
     keepAlive = false;
     return;
   }
-  if (peekByte() != ' ') abort_request();
+  if (peekByte() != ' ') refuse(abort_request());
   while (peekByte() == ' ') nextByte();
   std::string& protocol = scratch_;
   protocol.clear();
   while (isTokenCharacter(peekByte())) {
     protocol.push_back(static_cast<char>(nextByte()));
-    if (protocol.size() > kMaxTokenLength) badRequest();
+    if (protocol.size() > kMaxTokenLength) refuse(badRequest());
   }
-  if (protocol.empty()) badRequest();
+  if (protocol.empty()) refuse(badRequest());
   requestLine += ' ';
   requestLine += protocol;
-  if (protocol.size() < 8 || !protocol.starts_with("HTTP/1.")) badRequest();
+  if (protocol.size() < 8 || !protocol.starts_with("HTTP/1.")) refuse(badRequest());
   version = protocol[7] == '0' ? 1 : protocol[7] == '1' ? 2 : 3;
   keepAlive = version >= 2;
-  if (!atLineEnd()) badRequest();
+  if (!atLineEnd()) refuse(badRequest());
   skipLineEnd();
 }
 
 void request_rec::readHeaders() {
   for (int lines = 0; !atLineEnd(); ++lines) {
-    if (lines == kMaxHeaderLines) badRequest();
+    if (lines == kMaxHeaderLines) refuse(badRequest());
     readHeader();
   }
   skipLineEnd();
@@ -165,11 +165,11 @@ void request_rec::readHeader() {
   std::string name;
   while (isHeaderNameCharacter(peekByte())) {
     name.push_back(static_cast<char>(std::tolower(nextByte())));
-    if (name.size() > kMaxTokenLength) badRequest();
+    if (name.size() > kMaxTokenLength) refuse(badRequest());
   }
-  if (name.empty()) badRequest();
+  if (name.empty()) refuse(badRequest());
   while (peekByte() == ' ') nextByte();
-  if (nextByte() != ':') badRequest();
+  if (nextByte() != ':') refuse(badRequest());
 
   // Tokens separated by spaces, joined by single spaces; a line that starts
   // with a space continues the value.
@@ -186,10 +186,10 @@ void request_rec::readHeader() {
       std::size_t tokenLength = 0;
       while (isTokenCharacter(peekByte())) {
         value.push_back(static_cast<char>(nextByte()));
-        if (++tokenLength > kMaxTokenLength || value.size() > kMaxTokenLength + 1) badRequest();
+        if (++tokenLength > kMaxTokenLength || value.size() > kMaxTokenLength + 1) refuse(badRequest());
       }
     } else {
-      badRequest();
+      refuse(badRequest());
     }
   }
   applyHeader(name, value);
@@ -211,7 +211,7 @@ void request_rec::applyHeader(const std::string& name, std::string& value) {
   } else if (name == "transfer-encoding") {
     // Bodies are framed by Content-Length only; a body in another framing
     // would be read as the next request.
-    badRequest();
+    refuse(badRequest());
   } else if (name == "cookie") {
     std::string pairs = value;
     for (std::size_t at; (at = pairs.find("; ")) != std::string::npos;) pairs.erase(at + 1, 1);
@@ -219,7 +219,7 @@ void request_rec::applyHeader(const std::string& name, std::string& value) {
     headers.set(name, value);
   } else if (name == "if-modified-since") {
     ifModifiedSince = parseHttpDate(value);
-    if (ifModifiedSince == -1) badRequest();
+    if (ifModifiedSince == -1) refuse(badRequest());
   } else if (name == "referer") {
     referer = std::move(value);
   } else if (name == "x-csrf-token") {
@@ -249,16 +249,16 @@ void request_rec::checkHost() {
            "Request rejected.",
            hostHeader.c_str(), user.c_str(), clientAddress.c_str(), host.c_str());
   }
-  badRequest();
+  refuse(badRequest());
 }
 
 void request_rec::parseContentLength(const std::string& value) {
-  if (!isPlainDecimal(value)) badRequest();
+  if (!isPlainDecimal(value)) refuse(badRequest());
   const std::optional<std::int64_t> length = parseDecimal(value);
-  if (!length || static_cast<std::uint64_t>(*length) > server_.maxBodySize) payloadTooLarge();
+  if (!length || static_cast<std::uint64_t>(*length) > server_.maxBodySize) refuse(payloadTooLarge());
   // Lengths that differ leave the end of the body, and so the start of the
   // next request, in doubt.
-  if (contentLengthSeen_ && *length != contentLength) badRequest();
+  if (contentLengthSeen_ && *length != contentLength) refuse(badRequest());
   contentLengthSeen_ = true;
   contentLength = *length;
   bodyUnread_ = contentLength;
@@ -298,15 +298,15 @@ void request_rec::resolveUrl() {
   if (absolute) {
     urlParts = splitUrl(uri);
   } else {
-    if (!uri.starts_with('/')) badRequest();
-    if (version >= 1 && hostHeader.empty()) badRequest();
+    if (!uri.starts_with('/')) refuse(badRequest());
+    if (version >= 1 && hostHeader.empty()) refuse(badRequest());
     std::string url(kHttp);
     url.append(hostHeader).append(uri);
     urlParts = splitUrl(url);
   }
   // No name of a script, file or property holds a NUL byte, and every text
   // handed on as a C string (log lines among them) would end there.
-  if (urlParts.path.find('\0') != std::string::npos) badRequest();
+  if (urlParts.path.find('\0') != std::string::npos) refuse(badRequest());
   pathSegments = splitPathSegments(urlParts.path);
 
   // Only browsers send these headers; a request without them comes from no page.
@@ -336,7 +336,7 @@ bool request_rec::comesFromAnotherOrigin() const {
   return !source.empty() && source != own;
 }
 
-void request_rec::refuseForeignOrigin() {
+Responded request_rec::refuseForeignOrigin() {
   constexpr const char* kOrigin = "request_rec::checkOrigin";
   static LogThrottle refusals;
   if (const auto held = refusals.admit()) {
@@ -346,7 +346,7 @@ void request_rec::refuseForeignOrigin() {
     logMsg(kWarn, kOrigin, "Refused %s %s from %s: it was sent from a page of another origin (%s)", methodText(method),
            urlParts.path.c_str(), clientAddress.c_str(), source.c_str());
   }
-  forbidden();
+  return forbidden();
 }
 
 }  // namespace qrl

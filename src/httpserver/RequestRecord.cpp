@@ -36,49 +36,45 @@ const char* request_rec::methodText(int value) {
   return value >= kGet && value <= kPut ? kNames[value] : "";
 }
 
-// answerOne() and dispatch() are inlined into answer(): every response
-// unwinds from its handler to answer(), and each frame in between costs the
-// unwinder time.
-[[gnu::always_inline]] inline void request_rec::answerOne() {
+Responded request_rec::answerOne() {
   readRequestLine();
   if (version > 0) readHeaders();
   stream_.setReadDeadline(std::nullopt);  // the head is in; a body has its limit per read
   resolveUrl();
   applyQueryOverrides();
-  if (foreignOrigin_ && changesState()) refuseForeignOrigin();
+  if (foreignOrigin_ && changesState()) return refuseForeignOrigin();
   if (server_.users) {
     if (!server_.guard) {
       logMsg(kError, "request_rec::authenticate", "Users are configured but no authentication is installed");
-      internalError();
+      return internalError();
     }
-    server_.guard->authenticate(*this);
+    if (std::optional<Responded> refused = server_.guard->authenticate(*this)) return *refused;
   }
-  dispatch();
+  return dispatch();
 }
 
-[[gnu::always_inline]] inline void request_rec::dispatch() {
+Responded request_rec::dispatch() {
   HttpHandler* handler = server_.handlers.dispatch(pathSegments);
-  if (handler == nullptr) notFound();
+  if (handler == nullptr) return notFound();
   std::string failure;
-  // The response-complete signal is no std::exception: it passes through.
   try {
-    handler->callback(*this);
+    return handler->callback(*this);
   } catch (const StreamError&) {
     throw;
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (failure.empty()) failure = "the handler returned without completing its response";
   logMsg(kError, "request_rec::dispatch", "Request \"%s\" from %s failed: %s", accessLogRequestLine().c_str(),
          clientAddress.c_str(), failure.c_str());
-  if (stage == kReading) internalError();
+  if (stage == kReading) return internalError();
   keepAlive = false;  // part of a response went out; the connection cannot carry another
-  endResponse();
+  return endResponse();
 }
 
 bool request_rec::answer() {
   constexpr const char* kOrigin = "request_rec::answer";
   try {
+    int completedStatus = 0;
     try {
       // Blank lines before a request are skipped; a connection that ends
       // or falls silent before one simply ends. A kept-alive connection
@@ -92,13 +88,14 @@ bool request_rec::answer() {
         for (int c; (c = stream_.peek()) == '\r' || c == '\n';) stream_.get();
       }
       if (idleEnded || stream_.peek() < 0) {
-        stream_.close();
+        closeConnection();
         return false;
       }
-      answerOne();
-    } catch (const ResponseComplete& done) {
-      finishResponse(done.status);
+      completedStatus = answerOne().status();
+    } catch (const Refused& refused) {
+      completedStatus = refused.status;
     }
+    finishResponse(completedStatus);
     if (stream_.isOpen()) skipUnreadBody();
     return stream_.isOpen();
   } catch (const StreamError& error) {
@@ -106,7 +103,7 @@ bool request_rec::answer() {
   } catch (const std::exception& error) {
     logMsg(kError, kOrigin, "Request from %s failed: %s", clientAddress.c_str(), error.what());
   }
-  stream_.close();
+  closeConnection();
   return false;
 }
 
@@ -122,7 +119,7 @@ void request_rec::finishResponse(int completedStatus) {
       keepAlive = false;
     }
   }
-  if (!keepAlive) stream_.close();
+  if (!keepAlive) closeConnection();
   if (logger* log = logger::instance()) {
     log->logHttpRequest(clientAddress, accessLogRequestLine(), status, bodyBytes, referer, clientId);
   }
@@ -139,7 +136,7 @@ void request_rec::skipUnreadBody() {
   char buffer[4096];
   while (bodyUnread_ > 0) {
     if (readBody(buffer, std::min<std::size_t>(sizeof buffer, bodyUnread_)) == 0) {
-      stream_.close();
+      closeConnection();
       return;
     }
   }
@@ -216,17 +213,17 @@ void request_rec::applyQueryOverrides() {
   }
 }
 
-void request_rec::parse_form_vars() {
+std::optional<Responded> request_rec::parse_form_vars() {
   constexpr const char* kOrigin = "request_rec::parse_form_vars";
-  if (contentLength == 0) return;
+  if (contentLength == 0) return std::nullopt;
   const bool formEncoded = contentType.starts_with("application/x-www-form-urlencoded");
   if (!formEncoded && !readsWholeBody(contentType)) {
     if (contentType.starts_with("multipart/form-data")) {
       logMsg(kDebug, kOrigin, "Only handle application/x-www-form-urlencoded data");
-      return;
+      return std::nullopt;
     }
     logMsg(kDebug, kOrigin, "Only handle application/x-www-form-urlencoded, application/json, or */xml mime types");
-    unsupportedMediaType();
+    return unsupportedMediaType();
   }
 
   if (version >= 2 && equalsIgnoreCase(headers.get("expect"), "100-continue")) {
@@ -251,13 +248,14 @@ void request_rec::parse_form_vars() {
       logMsg(kError, kOrigin, "Expected %d bytes of content but got %d", static_cast<int>(contentLength),
              static_cast<int>(body.size()));
     }
-    badRequest();
+    return badRequest();
   }
   if (formEncoded) {
     parseUrlVars(body, formVars);
   } else {
     formVars.set("content", body);
   }
+  return std::nullopt;
 }
 
 }  // namespace qrl

@@ -6,10 +6,9 @@
 //
 // answer() reads one request (request line, headers, URL, query overrides),
 // runs the guard and calls the handler of the longest registered path
-// prefix (ServerContext.h). Every response ends with the response-complete
-// signal: endResponse() throws ResponseComplete, which answer() catches, so
-// any parsing step or handler can finish the request from any depth.
-// Handlers must let it pass (never catch (...) without rethrowing). Each
+// prefix (ServerContext.h). Every function that completes a response
+// returns a Responded, and so does every handler: a response ends by
+// returning it, and code that forgets to answer does not compile. Each
 // answered request writes one access-log line.
 //
 // Malformed requests are answered with error pages (400, 405, 413, 414, 415)
@@ -33,10 +32,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "httpserver/Responded.h"
 #include "httpserver/ServerContext.h"
 #include "httpserver/UrlParts.h"
 #include "platform/DateTime.h"
@@ -44,12 +45,6 @@
 #include "transport/SocketStream.h"
 
 namespace qrl {
-
-// The response-complete signal, carrying the response's status (0 when the
-// request was aborted).
-struct ResponseComplete {
-  int status;
-};
 
 class request_rec {
  public:
@@ -77,38 +72,40 @@ class request_rec {
   void writeHeader(std::string_view name, std::string_view value);
   void writeContentType(std::string_view type) { writeHeader("Content-Type", type); }
   void writeContentLength(std::int64_t length);
-  // Ends the head; completes the response of a HEAD request.
+  // Ends the head.
   void endHeaders();
+  // Writes body bytes; nothing for a HEAD request.
   void writeBody(std::string_view bytes);
-  [[noreturn]] void endResponse();
+  Responded endResponse();
   // The whole response: status, Content-Type, Content-Length (none for
   // HEAD; none and the connection closed afterwards when `length` < 0),
   // body.
-  [[noreturn]] void respond(int code, std::string_view reason, std::string_view type, std::int64_t length,
-                            std::string_view body);
-  [[noreturn]] void respond(int code, std::string_view reason, std::string_view type, std::string_view body) {
-    respond(code, reason, type, static_cast<std::int64_t>(body.size()), body);
+  Responded respond(int code, std::string_view reason, std::string_view type, std::int64_t length,
+                    std::string_view body);
+  Responded respond(int code, std::string_view reason, std::string_view type, std::string_view body) {
+    return respond(code, reason, type, static_cast<std::int64_t>(body.size()), body);
   }
 
   // --- Error pages. All but 304 close the connection afterwards. ---
-  [[noreturn]] void badRequest();
-  [[noreturn]] void forbidden();
-  [[noreturn]] void notFound();
-  [[noreturn]] void methodNotAllowed(std::string_view allow);
-  [[noreturn]] void payloadTooLarge();
-  [[noreturn]] void uriTooLong();
-  [[noreturn]] void unsupportedMediaType();
-  [[noreturn]] void internalError();
-  [[noreturn]] void notModified();
-  [[noreturn]] void authenticationRequired(std::string_view message);
-  [[noreturn]] void seeOther(std::string_view location);
+  Responded badRequest();
+  Responded forbidden();
+  Responded notFound();
+  Responded methodNotAllowed(std::string_view allow);
+  Responded payloadTooLarge();
+  Responded uriTooLong();
+  Responded unsupportedMediaType();
+  Responded internalError();
+  Responded notModified();
+  Responded authenticationRequired(std::string_view message);
+  Responded seeOther(std::string_view location);
   // Logs the abort, closes the connection and completes with status 0.
-  [[noreturn]] void abort_request();
+  Responded abort_request();
 
   // Reads the body by its content type into `formVars` (url-encoded pairs,
-  // or the whole body as "content"); 400 when it ends early, 415 for a type
-  // it does not read.
-  void parse_form_vars();
+  // or the whole body as "content"). When it answers instead (400 when the
+  // body ends early, 415 for a type it does not read) it returns that
+  // response, which the handler returns.
+  std::optional<Responded> parse_form_vars();
 
   // Applies the query's overrides of method, content, content type and
   // accept header, and the query credentials. Handlers may apply them again.
@@ -152,16 +149,29 @@ class request_rec {
   std::string location;
   std::int64_t headerSize = 0;
 
+ protected:
+  // Closes the connection. A connection that counts against the server's
+  // limit stops counting here, before the peer can see the close and come
+  // back.
+  virtual void closeConnection() { stream_.close(); }
+
  private:
-  void answerOne();
-  void dispatch();
+  Responded answerOne();
+  Responded dispatch();
   void finishResponse(int completedStatus);
   // Reads what has arrived of the body, up to `count` bytes, waiting at most
   // the body time limit; 0 when nothing came.
   std::size_t readBody(char* buffer, std::size_t count);
   void skipUnreadBody();
 
-  // Reading the request (RequestParser.cpp).
+  // Reading the request (RequestParser.cpp). A request that cannot be read
+  // is answered (or aborted) where the fault is found; refuse() then leaves
+  // the parser for answer(), carrying that response. Only malformed or
+  // broken-off requests take this way.
+  struct Refused {
+    int status;
+  };
+  [[noreturn]] static void refuse(Responded response) { throw Refused{response.status()}; }
   void readRequestLine();
   void readHeaders();
   void readHeader();
@@ -172,14 +182,14 @@ class request_rec {
   void parseAuthorization(std::string_view value);
   void resolveUrl();
   bool comesFromAnotherOrigin() const;
-  [[noreturn]] void refuseForeignOrigin();
+  Responded refuseForeignOrigin();
   int nextByte();
   int peekByte();
   bool atLineEnd();
   void skipLineEnd();
 
   // Error pages (RequestResponse.cpp).
-  [[noreturn]] void errorResponse(bool close, int code, std::string_view reason, std::string_view message);
+  Responded errorResponse(bool close, int code, std::string_view reason, std::string_view message);
   std::string accessLogRequestLine() const;
 
   SocketStream& stream_;

@@ -98,19 +98,18 @@ void request_rec::endHeaders() {
   if (version > 0) stream_.write("\r\n");
   headerSize = static_cast<std::int64_t>(stream_.bytesWritten() - responseStart_);
   bodyStart_ = stream_.bytesWritten();
-  if (method == kHead) endResponse();
 }
 
 void request_rec::writeBody(std::string_view bytes) {
-  stream_.write(bytes);
+  if (method != kHead) stream_.write(bytes);
 }
 
-void request_rec::endResponse() {
-  throw ResponseComplete{status};
+Responded request_rec::endResponse() {
+  return Responded(status);
 }
 
-void request_rec::respond(int code, std::string_view reason, std::string_view type, std::int64_t length,
-                          std::string_view body) {
+Responded request_rec::respond(int code, std::string_view reason, std::string_view type, std::int64_t length,
+                               std::string_view body) {
   // Without a length only the end of the connection ends the body; the
   // head says so.
   if (length < 0) keepAlive = false;
@@ -119,10 +118,10 @@ void request_rec::respond(int code, std::string_view reason, std::string_view ty
   if (length >= 0 && method != kHead) writeContentLength(length);
   endHeaders();
   writeBody(body);
-  endResponse();
+  return endResponse();
 }
 
-void request_rec::errorResponse(bool close, int code, std::string_view reason, std::string_view message) {
+Responded request_rec::errorResponse(bool close, int code, std::string_view reason, std::string_view message) {
   if (close) keepAlive = false;
   const std::string body = message.empty() ? std::string() : errorPage(code, reason, message);
   beginResponse(code, reason);
@@ -132,62 +131,63 @@ void request_rec::errorResponse(bool close, int code, std::string_view reason, s
   }
   endHeaders();
   writeBody(body);
-  endResponse();
+  return endResponse();
 }
 
-void request_rec::badRequest() {
-  errorResponse(true, 400, "Bad request", "Your browser sent a request that this server could not understand.");
+Responded request_rec::badRequest() {
+  return errorResponse(true, 400, "Bad request", "Your browser sent a request that this server could not understand.");
 }
 
-void request_rec::forbidden() {
-  errorResponse(true, 403, "Forbidden",
-                formatMessage("You don't have permission to access %s on this server", urlParts.path));
+Responded request_rec::forbidden() {
+  return errorResponse(true, 403, "Forbidden",
+                       formatMessage("You don't have permission to access %s on this server", urlParts.path));
 }
 
-void request_rec::notFound() {
-  errorResponse(true, 404, "Not found",
-                formatMessage("The requested object %s was not found on this server.", urlParts.path));
+Responded request_rec::notFound() {
+  return errorResponse(true, 404, "Not found",
+                       formatMessage("The requested object %s was not found on this server.", urlParts.path));
 }
 
-void request_rec::methodNotAllowed(std::string_view allow) {
+Responded request_rec::methodNotAllowed(std::string_view allow) {
   headers.set("Allow", allow);
-  errorResponse(true, 405, "Method not allowed", formatMessage("Method %s not allowed for this resource", methodName));
+  return errorResponse(true, 405, "Method not allowed",
+                       formatMessage("Method %s not allowed for this resource", methodName));
 }
 
-void request_rec::payloadTooLarge() {
-  errorResponse(true, 413, "Request Entity Too Large", "The request body is larger than this server accepts.");
+Responded request_rec::payloadTooLarge() {
+  return errorResponse(true, 413, "Request Entity Too Large", "The request body is larger than this server accepts.");
 }
 
-void request_rec::uriTooLong() {
-  errorResponse(true, 414, "Request-URI too long", "The request-URI string sent by your browser is too long.");
+Responded request_rec::uriTooLong() {
+  return errorResponse(true, 414, "Request-URI too long", "The request-URI string sent by your browser is too long.");
 }
 
-void request_rec::unsupportedMediaType() {
-  errorResponse(true, 415, "Unsupported Media Type", "The specified content-type is not supported.");
+Responded request_rec::unsupportedMediaType() {
+  return errorResponse(true, 415, "Unsupported Media Type", "The specified content-type is not supported.");
 }
 
-void request_rec::internalError() {
-  errorResponse(true, 500, "Internal Server Error", "The server encountered an internal error");
+Responded request_rec::internalError() {
+  return errorResponse(true, 500, "Internal Server Error", "The server encountered an internal error");
 }
 
-void request_rec::notModified() {
-  errorResponse(false, 304, "Not modified", "");
+Responded request_rec::notModified() {
+  return errorResponse(false, 304, "Not modified", "");
 }
 
-void request_rec::authenticationRequired(std::string_view message) {
+Responded request_rec::authenticationRequired(std::string_view message) {
   headers.set("WWW-Authenticate", "Basic");
-  errorResponse(true, 401, "Authentication Required", cutMessage(std::string(message)));
+  return errorResponse(true, 401, "Authentication Required", cutMessage(std::string(message)));
 }
 
-void request_rec::seeOther(std::string_view target) {
+Responded request_rec::seeOther(std::string_view target) {
   location = target;
-  errorResponse(true, 303, "See Other", formatMessage("Resource can be found at %s", target));
+  return errorResponse(true, 303, "See Other", formatMessage("Resource can be found at %s", target));
 }
 
-void request_rec::abort_request() {
+Responded request_rec::abort_request() {
   logMsg(kWarn, "request_rec::abort_request", "Request from %s aborted", clientAddress.c_str());
   keepAlive = false;
-  throw ResponseComplete{0};
+  return Responded(0);
 }
 
 std::string request_rec::accessLogRequestLine() const {

@@ -59,15 +59,16 @@ bool jsonMembers(const std::string& body, HeaderMap& out, std::string& error) {
 
 }  // namespace
 
-void readFormVariables(request_rec& request) {
-  request.parse_form_vars();
-  if (!isJsonBody(request)) return;
+std::optional<Responded> readFormVariables(request_rec& request) {
+  if (std::optional<Responded> refused = request.parse_form_vars()) return refused;
+  if (!isJsonBody(request)) return std::nullopt;
   const std::string body = request.formVars.get("content");
   HeaderMap members;
   std::string error;
-  if (!jsonMembers(body, members, error)) respondText(request, 400, error);
+  if (!jsonMembers(body, members, error)) return respondText(request, 400, error);
   request.formVars.remove("content");
   for (auto& [name, value] : members) request.formVars.set(name, value);
+  return std::nullopt;
 }
 
 KeyedTextList toKeyedTextList(const HeaderMap& map) {
@@ -76,12 +77,12 @@ KeyedTextList toKeyedTextList(const HeaderMap& map) {
   return list;
 }
 
-void respondText(request_rec& request, int code, std::string_view body) {
-  request.respond(code, reasonPhrase(code), "text/plain", body);
+Responded respondText(request_rec& request, int code, std::string_view body) {
+  return request.respond(code, reasonPhrase(code), "text/plain", body);
 }
 
-void refuseDisabledOperation(request_rec& request) {
-  request.respond(405, "Method Not Allowed", "text/plain", "");
+Responded refuseDisabledOperation(request_rec& request) {
+  return request.respond(405, "Method Not Allowed", "text/plain", "");
 }
 
 }  // namespace qrl

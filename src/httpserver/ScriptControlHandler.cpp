@@ -15,32 +15,33 @@ constexpr const char* kOrigin = "ScriptControlHandler::Callback";
 ScriptControlHandler::ScriptControlHandler(ConfigEngine* cfg, ScriptRegistry& registry, bool restEnabled)
     : cfg_(cfg), registry_(registry), restEnabled_(restEnabled) {}
 
-void ScriptControlHandler::callback(request_rec& request) {
-  if (!restEnabled_) refuseDisabledOperation(request);
-  if (request.method != request_rec::kPost) request.methodNotAllowed("POST");
-  request.parse_form_vars();
+Responded ScriptControlHandler::callback(request_rec& request) {
+  if (!restEnabled_) return refuseDisabledOperation(request);
+  if (request.method != request_rec::kPost) return request.methodNotAllowed("POST");
+  if (std::optional<Responded> refused = request.parse_form_vars()) return *refused;
   if (cfg_ == nullptr) {
     logMsg(kError, kOrigin, "NULL Configurator pointer or script resource");
-    request.respond(500, "Internal Server Error", "text/plain", "NULL Configurator pointer or script resource found");
+    return request.respond(500, "Internal Server Error", "text/plain",
+                           "NULL Configurator pointer or script resource found");
   }
   const std::vector<std::string>& segments = request.pathSegments;
   if (segments.size() < 2) {
     logMsg(kError, kOrigin, "Missing command");
-    request.respond(400, "Bad Request", "text/plain", "Missing command");
+    return request.respond(400, "Bad Request", "text/plain", "Missing command");
   }
   const std::string& command = segments[1];
-  if (command == "restart" && segments.size() == 3) restart(request, segments[2]);
-  if (command == "cleanup") cleanup(request);
+  if (command == "restart" && segments.size() == 3) return restart(request, segments[2]);
+  if (command == "cleanup") return cleanup(request);
   logMsg(kError, kOrigin, "Bad command: %s", command.c_str());
-  request.respond(400, "Bad Request", "text/plain", "Bad command: " + command);
+  return request.respond(400, "Bad Request", "text/plain", "Bad command: " + command);
 }
 
-void ScriptControlHandler::restart(request_rec& request, const std::string& name) {
+Responded ScriptControlHandler::restart(request_rec& request, const std::string& name) {
   KeyedTextList configured;
   cfg_->getFilteredConfigData(configured, "script.");
   const auto file = configured.find(name);
   if (file == configured.end() || file->second.empty()) {
-    request.respond(404, "Not Found", "text/plain", name + ": script nof found");
+    return request.respond(404, "Not Found", "text/plain", name + ": script nof found");
   }
   KeyedTextList properties;
   cfg_->getFilteredConfigData(properties, name + ".");
@@ -51,19 +52,19 @@ void ScriptControlHandler::restart(request_rec& request, const std::string& name
   for (const auto& [key, value] : request.formVars) properties[key] = value;
   message.clear();
   if (registry_.restartScript(name, file->second, properties, message) != 200) {
-    request.respond(500, "Internal Server Error", "text/plain", message);
+    return request.respond(500, "Internal Server Error", "text/plain", message);
   }
-  request.seeOther("/scripts/" + name + "/status");
+  return request.seeOther("/scripts/" + name + "/status");
 }
 
-void ScriptControlHandler::cleanup(request_rec& request) {
+Responded ScriptControlHandler::cleanup(request_rec& request) {
   std::string message;
   const int code = registry_.cleanupFinishedScripts(message);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error cleaning up scripts.  Error: %d, %s", code, message.c_str());
-    respondText(request, code, message);
+    return respondText(request, code, message);
   }
-  request.seeOther("/scripts");
+  return request.seeOther("/scripts");
 }
 
 }  // namespace qrl

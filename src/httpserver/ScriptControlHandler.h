@@ -21,11 +21,11 @@ class ScriptControlHandler : public HttpHandler {
  public:
   ScriptControlHandler(ConfigEngine* cfg, ScriptRegistry& registry, bool restEnabled);
 
-  void callback(request_rec& request) override;
+  Responded callback(request_rec& request) override;
 
  private:
-  [[noreturn]] void restart(request_rec& request, const std::string& name);
-  [[noreturn]] void cleanup(request_rec& request);
+  Responded restart(request_rec& request, const std::string& name);
+  Responded cleanup(request_rec& request);
 
   ConfigEngine* cfg_;
   ScriptRegistry& registry_;

@@ -24,8 +24,8 @@ OutputFormat formatOf(const request_rec& request) {
   return chooseFormat(request.queryVars.get("format"), request.headers.get("accept"));
 }
 
-[[noreturn]] void respondFormatted(request_rec& request, const std::string& body) {
-  request.respond(200, "OK", contentTypeOf(formatOf(request)), body);
+Responded respondFormatted(request_rec& request, const std::string& body) {
+  return request.respond(200, "OK", contentTypeOf(formatOf(request)), body);
 }
 
 // The file's lines, each followed by "\n"; false (with the reason) when it
@@ -57,7 +57,7 @@ bool hasDrivePrefix(const std::string& path) {
 }
 
 // Serves the file a callback named (its answer with code 0).
-[[noreturn]] void serveFile(request_rec& request, const std::string& location) {
+Responded serveFile(request_rec& request, const std::string& location) {
   logMsg(kDebug, kOrigin, "Got script result code of 0. Serving up file %s", location.c_str());
   std::string root;
   std::string path = location;
@@ -73,8 +73,7 @@ bool hasDrivePrefix(const std::string& path) {
   }
   request.method = request_rec::kGet;
   HttpFileHandler files(root);
-  files.callback(request);
-  request.endResponse();  // not reached: the file handler completes the response
+  return files.callback(request);
 }
 
 }  // namespace
@@ -92,99 +91,95 @@ std::string ScriptHandler::templateScript() const {
   return templateScript_;
 }
 
-void ScriptHandler::callback(request_rec& request) {
+Responded ScriptHandler::callback(request_rec& request) {
   const int method = request.method;
   if (method != request_rec::kGet && method != request_rec::kPost && method != request_rec::kPut &&
       method != request_rec::kDelete) {
-    request.methodNotAllowed("GET POST PUT DELETE");
+    return request.methodNotAllowed("GET POST PUT DELETE");
   }
   request.applyQueryOverrides();
   if (request.headers.get("x-basepath").empty() && request.urlParts.path.ends_with("/")) {
     request.headers.set("x-basepath", "..");
   }
   switch (request.method) {
-    case request_rec::kGet: handleGet(request); break;
-    case request_rec::kPost: handlePost(request); break;
-    case request_rec::kDelete: handleDelete(request); break;
-    default: handlePut(request); break;
+    case request_rec::kGet: return handleGet(request);
+    case request_rec::kPost: return handlePost(request);
+    case request_rec::kDelete: return handleDelete(request);
+    default: return handlePut(request);
   }
 }
 
-void ScriptHandler::requireRest(request_rec& request) const {
-  if (!restEnabled_) refuseDisabledOperation(request);
-}
-
-void ScriptHandler::handleGet(request_rec& request) {
+Responded ScriptHandler::handleGet(request_rec& request) {
   const std::vector<std::string>& segments = request.pathSegments;
   if (segments.size() < 2) {
-    requireRest(request);
-    listScripts(request);
+    if (!restEnabled_) return refuseDisabledOperation(request);
+    return listScripts(request);
   }
   const std::string& name = segments[1];
   if (segments.size() == 2 && name == "newscript") {
-    requireRest(request);
-    newScriptPage(request);
+    if (!restEnabled_) return refuseDisabledOperation(request);
+    return newScriptPage(request);
   }
   if (segments.size() == 3) {
     const std::string& what = segments[2];
-    if (what == "status" || what == "result") scriptValue(request, name, what);
-    if (what == "source") scriptSource(request, name);
-    if (what == "properties") scriptProperties(request, name);
+    if (what == "status" || what == "result") return scriptValue(request, name, what);
+    if (what == "source") return scriptSource(request, name);
+    if (what == "properties") return scriptProperties(request, name);
   }
-  if (segments.size() == 4 && segments[2] == "properties") scriptProperty(request, name, segments[3]);
+  if (segments.size() == 4 && segments[2] == "properties") return scriptProperty(request, name, segments[3]);
   logMsg(kDebug, kOrigin, "Forwarding GET request to script=%s", name.c_str());
-  forward(request, name, "GET");
+  return forward(request, name, "GET");
 }
 
-void ScriptHandler::handlePost(request_rec& request) {
+Responded ScriptHandler::handlePost(request_rec& request) {
   const std::vector<std::string>& segments = request.pathSegments;
   if (segments.size() < 2) {
-    requireRest(request);
-    addScript(request);
+    if (!restEnabled_) return refuseDisabledOperation(request);
+    return addScript(request);
   }
   const std::string& name = segments[1];
   if (segments.size() == 2) {
-    requireRest(request);
-    updateScript(request, name);
+    if (!restEnabled_) return refuseDisabledOperation(request);
+    return updateScript(request, name);
   }
   if (segments[2] == "properties") {
-    requireRest(request);
-    setProperties(request, name);
+    if (!restEnabled_) return refuseDisabledOperation(request);
+    return setProperties(request, name);
   }
-  request.parse_form_vars();
+  if (std::optional<Responded> refused = request.parse_form_vars()) return *refused;
   logMsg(kDebug, kOrigin, "Forwarding POST request to script=%s", name.c_str());
-  forward(request, name, "POST");
+  return forward(request, name, "POST");
 }
 
-void ScriptHandler::handleDelete(request_rec& request) {
-  requireRest(request);
+Responded ScriptHandler::handleDelete(request_rec& request) {
+  if (!restEnabled_) return refuseDisabledOperation(request);
   const std::vector<std::string>& segments = request.pathSegments;
   if (segments.size() < 2) {
     logMsg(kWarn, kOrigin, "Bad DELETE request");
-    request.respond(400, "Bad Request", "text/plain", "Bad Request");
+    return request.respond(400, "Bad Request", "text/plain", "Bad Request");
   }
-  if (segments.size() == 2) removeScript(request, segments[1]);
+  if (segments.size() == 2) return removeScript(request, segments[1]);
   logMsg(kDebug, kOrigin, "Forwarding DELETE request to script=%s", segments[1].c_str());
-  forwardPlain(request, segments[1], "DELETE");
+  return forwardPlain(request, segments[1], "DELETE");
 }
 
-void ScriptHandler::handlePut(request_rec& request) {
+Responded ScriptHandler::handlePut(request_rec& request) {
   const std::vector<std::string>& segments = request.pathSegments;
   if (segments.size() < 2) {
     logMsg(kWarn, kOrigin, "Bad PUT request");
-    request.respond(400, "Bad Request", "text/plain", "Bad Request");
+    return request.respond(400, "Bad Request", "text/plain", "Bad Request");
   }
-  request.parse_form_vars();
+  if (std::optional<Responded> refused = request.parse_form_vars()) return *refused;
   logMsg(kDebug, kOrigin, "Forwarding PUT request to script=%s", segments[1].c_str());
-  forwardPlain(request, segments[1], "PUT");
+  return forwardPlain(request, segments[1], "PUT");
 }
 
-void ScriptHandler::listScripts(request_rec& request) {
+Responded ScriptHandler::listScripts(request_rec& request) {
   KeyedTextList statuses;
   const int code = registry_.getScriptList(statuses);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error getting script list.  Code = %d", code);
-    respondText(request, code, "");
+    return respondText(request, code, "");
   }
   std::vector<ScriptListEntry> scripts;
   scripts.reserve(statuses.size());
@@ -195,10 +190,10 @@ void ScriptHandler::listScripts(request_rec& request) {
     scripts.push_back({name, std::move(summary.status), std::move(summary.result), std::move(summary.file),
                        summary.persisted, std::move(summary.failure)});
   }
-  respondFormatted(request, formatScriptList(formatOf(request), scripts));
+  return respondFormatted(request, formatScriptList(formatOf(request), scripts));
 }
 
-void ScriptHandler::newScriptPage(request_rec& request) {
+Responded ScriptHandler::newScriptPage(request_rec& request) {
   std::string page = pages_ ? pages_->newScript : std::string();
   const std::string templateName = templateScript();
   std::string path;
@@ -209,10 +204,10 @@ void ScriptHandler::newScriptPage(request_rec& request) {
       registry_.getScriptFilename(templateName, path, true) == 200 && readSource(path, source, error)) {
     page.insert(contentEnd, htmlEscape(source));
   }
-  request.respond(200, "OK", "text/html", page);
+  return request.respond(200, "OK", "text/html", page);
 }
 
-void ScriptHandler::scriptValue(request_rec& request, const std::string& name, const std::string& what) {
+Responded ScriptHandler::scriptValue(request_rec& request, const std::string& name, const std::string& what) {
   const bool status = what == "status";
   logMsg(kDebug, kOrigin, status ? "Getting status of script=%s" : "Getting result of script=%s", name.c_str());
   std::string value;
@@ -220,70 +215,70 @@ void ScriptHandler::scriptValue(request_rec& request, const std::string& name, c
   if (code != 200) {
     logMsg(kError, kOrigin,
            status ? "Error getting script status.  Code = %d" : "Error getting script result.  Code = %d", code);
-    respondText(request, code, value);
+    return respondText(request, code, value);
   }
   const OutputFormat format = formatOf(request);
   ScriptSummary summary;
   if (format == OutputFormat::kJson) registry_.describeScript(name, summary);
-  respondFormatted(request, formatSingleValue(format, status ? "ScriptStatus" : "ScriptResult", name, value,
-                                              summary.failure ? &*summary.failure : nullptr));
+  return respondFormatted(request, formatSingleValue(format, status ? "ScriptStatus" : "ScriptResult", name, value,
+                                                     summary.failure ? &*summary.failure : nullptr));
 }
 
-void ScriptHandler::scriptSource(request_rec& request, const std::string& name) {
+Responded ScriptHandler::scriptSource(request_rec& request, const std::string& name) {
   logMsg(kDebug, kOrigin, "Getting Script. Script=%s\n", name.c_str());
   std::string path;
   const int code = registry_.getScriptFilename(name, path, true);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error getting script file name.  Code = %d", code);
-    respondText(request, code, path);
+    return respondText(request, code, path);
   }
   std::string source;
   std::string error;
   if (!readSource(path, source, error)) {
     logMsg(kError, "DefaultHandler", "Error accessing script file %s. Error: %s", path.c_str(), error.c_str());
-    request.respond(500, "Server Error", "text/plain", "Error accessing script " + name + " file=" + path);
+    return request.respond(500, "Server Error", "text/plain", "Error accessing script " + name + " file=" + path);
   }
   if (formatOf(request) == OutputFormat::kJson) {
-    respondFormatted(request, formatSingleValue(OutputFormat::kJson, "ScriptSource", name, source));
+    return respondFormatted(request, formatSingleValue(OutputFormat::kJson, "ScriptSource", name, source));
   }
-  request.respond(200, "OK", "text/plain", source);
+  return request.respond(200, "OK", "text/plain", source);
 }
 
-void ScriptHandler::scriptProperties(request_rec& request, const std::string& name) {
+Responded ScriptHandler::scriptProperties(request_rec& request, const std::string& name) {
   logMsg(kDebug, kOrigin, "Getting properties of script=%s", name.c_str());
   KeyedTextList properties;
   std::string message;
   const int code = registry_.getScriptProperties(name, properties, message);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error getting script properties for script %s.  Code = %d", name.c_str(), code);
-    respondText(request, code, message);
+    return respondText(request, code, message);
   }
   for (auto& [key, value] : properties) value = maskSecret(key, value);
-  respondFormatted(request, formatValueList(formatOf(request), "Property", properties));
+  return respondFormatted(request, formatValueList(formatOf(request), "Property", properties));
 }
 
-void ScriptHandler::scriptProperty(request_rec& request, const std::string& name, const std::string& property) {
+Responded ScriptHandler::scriptProperty(request_rec& request, const std::string& name, const std::string& property) {
   logMsg(kDebug, kOrigin, "Getting property %s of script=%s", property.c_str(), name.c_str());
   std::string value;
   const int code = registry_.getScriptProperty(name, property, value);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error getting script property %s.  Code = %d", property.c_str(), code);
-    respondText(request, code, value);
+    return respondText(request, code, value);
   }
-  respondFormatted(
+  return respondFormatted(
       request, formatSingleValue(formatOf(request), "Property", name + "." + property, maskSecret(property, value)));
 }
 
-void ScriptHandler::addScript(request_rec& request) {
-  readFormVariables(request);
+Responded ScriptHandler::addScript(request_rec& request) {
+  if (std::optional<Responded> refused = readFormVariables(request)) return *refused;
   const std::string name = request.formVars.get("name");
   const std::string filename = request.formVars.get("filename");
   const std::string content = request.formVars.get("content");
   if (name.empty() || (filename.empty() && content.empty())) {
     logMsg(kError, kOrigin, "Add script missing parameters. Name=%s, File = %s or Content", name.c_str(),
            filename.c_str());
-    request.respond(400, "Bad Request", "text/plain",
-                    "Add script missing parameters. Name='" + name + "', File = '" + filename + "'");
+    return request.respond(400, "Bad Request", "text/plain",
+                           "Add script missing parameters. Name='" + name + "', File = '" + filename + "'");
   }
   logMsg(kDebug, kOrigin, "Adding Script. Script=%s, File=%s", name.c_str(), filename.c_str());
   request.formVars.remove("content");
@@ -291,63 +286,63 @@ void ScriptHandler::addScript(request_rec& request) {
   const int code = registry_.addScript(name, filename, toKeyedTextList(request.formVars), message, content);
   if (code == 202) {
     logMsg(kInfo, kOrigin, "Script %s runs in the background", name.c_str());
-    respondText(request, code, message);
+    return respondText(request, code, message);
   }
   if (code != 200) {
     logMsg(kError, kOrigin, "Error adding script %s.  Code = %d", name.c_str(), code);
-    respondText(request, code, message);
+    return respondText(request, code, message);
   }
-  request.respond(200, "OK", "text/plain", message);
+  return request.respond(200, "OK", "text/plain", message);
 }
 
-void ScriptHandler::updateScript(request_rec& request, const std::string& name) {
-  readFormVariables(request);
+Responded ScriptHandler::updateScript(request_rec& request, const std::string& name) {
+  if (std::optional<Responded> refused = readFormVariables(request)) return *refused;
   const std::string filename = request.formVars.get("filename");
   if (filename.empty()) {
     logMsg(kError, kOrigin, "Update script missing parameters. Name=%s, File = %s", name.c_str(), filename.c_str());
-    request.respond(400, "Bad Request", "text/plain",
-                    "Update script missing parameters. Name='" + name + "', File = '" + filename + "'");
+    return request.respond(400, "Bad Request", "text/plain",
+                           "Update script missing parameters. Name='" + name + "', File = '" + filename + "'");
   }
   logMsg(kDebug, kOrigin, "Updating Script. Script=%s, File=%s", name.c_str(), filename.c_str());
   std::string message;
   const int code = registry_.updateScript(name, filename, toKeyedTextList(request.formVars), message, "");
   if (code != 200) {
     logMsg(kError, kOrigin, "Error updating script %s.  Code = %d", name.c_str(), code);
-    respondText(request, code, message);
+    return respondText(request, code, message);
   }
-  request.respond(200, "OK", "text/plain", message);
+  return request.respond(200, "OK", "text/plain", message);
 }
 
-void ScriptHandler::setProperties(request_rec& request, const std::string& name) {
-  readFormVariables(request);
+Responded ScriptHandler::setProperties(request_rec& request, const std::string& name) {
+  if (std::optional<Responded> refused = readFormVariables(request)) return *refused;
   logMsg(kDebug, kOrigin, "Updating Script Properties. Script=%s", name.c_str());
   std::string message;
   const int code = registry_.setScriptProperties(name, toKeyedTextList(request.formVars), message);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error updating script %s properties.  Code = %d", name.c_str(), code);
-    respondText(request, code, message);
+    return respondText(request, code, message);
   }
-  request.respond(200, "OK", "text/plain", message);
+  return request.respond(200, "OK", "text/plain", message);
 }
 
-void ScriptHandler::removeScript(request_rec& request, const std::string& name) {
+Responded ScriptHandler::removeScript(request_rec& request, const std::string& name) {
   logMsg(kDebug, kOrigin, "Removing Script. Script=%s", name.c_str());
   const bool deleteFile = toLower(request.queryVars.get("delete")) == "true";
   std::string message;
   const int code = registry_.removeScript(name, message, deleteFile);
   if (code != 200) {
     logMsg(kError, kOrigin, "Error removing script %s.  Code = %d", name.c_str(), code);
-    respondText(request, code, message);
+    return respondText(request, code, message);
   }
-  request.respond(200, "OK", "text/plain", message);
+  return request.respond(200, "OK", "text/plain", message);
 }
 
-void ScriptHandler::forward(request_rec& request, const std::string& name, const char* method) {
+Responded ScriptHandler::forward(request_rec& request, const std::string& name, const char* method) {
   std::string body;
   int code =
       registry_.executeScriptRequest(name, method, request.headers, request.pathSegments,
                                       toKeyedTextList(request.queryVars), toKeyedTextList(request.formVars), body);
-  if (code == 0) serveFile(request, body);
+  if (code == 0) return serveFile(request, body);
   if (code >= 200 && code <= 207) {
     logMsg(kDebug, kOrigin, "Got script result.  Code = %d, Result = %s", code, body.c_str());
   } else {
@@ -355,10 +350,10 @@ void ScriptHandler::forward(request_rec& request, const std::string& name, const
   }
   code = checkedStatus(code, name);
   const std::string& type = request.headers.get("content-type");
-  request.respond(code, reasonPhrase(code), type.empty() ? "text/plain" : type, body);
+  return request.respond(code, reasonPhrase(code), type.empty() ? "text/plain" : type, body);
 }
 
-void ScriptHandler::forwardPlain(request_rec& request, const std::string& name, const char* method) {
+Responded ScriptHandler::forwardPlain(request_rec& request, const std::string& name, const char* method) {
   std::string body;
   int code =
       registry_.executeScriptRequest(name, method, request.headers, request.pathSegments,
@@ -367,7 +362,7 @@ void ScriptHandler::forwardPlain(request_rec& request, const std::string& name, 
     logMsg(kError, kOrigin, "Error getting script result.  Code = %d", code);
     code = checkedStatus(code, name);
   }
-  respondText(request, code, body);
+  return respondText(request, code, body);
 }
 
 }  // namespace qrl

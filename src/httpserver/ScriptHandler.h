@@ -35,31 +35,30 @@ class ScriptHandler : public HttpHandler {
  public:
   ScriptHandler(ScriptRegistry& registry, bool restEnabled, std::shared_ptr<const PageTexts> pages);
 
-  void callback(request_rec& request) override;
+  Responded callback(request_rec& request) override;
 
   // The script whose source fills the new-script page's content field.
   void setTemplateScript(const std::string& name);
   std::string templateScript() const;
 
  private:
-  void handleGet(request_rec& request);
-  void handlePost(request_rec& request);
-  void handleDelete(request_rec& request);
-  void handlePut(request_rec& request);
-  void requireRest(request_rec& request) const;
+  Responded handleGet(request_rec& request);
+  Responded handlePost(request_rec& request);
+  Responded handleDelete(request_rec& request);
+  Responded handlePut(request_rec& request);
 
-  [[noreturn]] void listScripts(request_rec& request);
-  [[noreturn]] void newScriptPage(request_rec& request);
-  [[noreturn]] void scriptValue(request_rec& request, const std::string& name, const std::string& what);
-  [[noreturn]] void scriptSource(request_rec& request, const std::string& name);
-  [[noreturn]] void scriptProperties(request_rec& request, const std::string& name);
-  [[noreturn]] void scriptProperty(request_rec& request, const std::string& name, const std::string& property);
-  [[noreturn]] void addScript(request_rec& request);
-  [[noreturn]] void updateScript(request_rec& request, const std::string& name);
-  [[noreturn]] void setProperties(request_rec& request, const std::string& name);
-  [[noreturn]] void removeScript(request_rec& request, const std::string& name);
-  [[noreturn]] void forward(request_rec& request, const std::string& name, const char* method);
-  [[noreturn]] void forwardPlain(request_rec& request, const std::string& name, const char* method);
+  Responded listScripts(request_rec& request);
+  Responded newScriptPage(request_rec& request);
+  Responded scriptValue(request_rec& request, const std::string& name, const std::string& what);
+  Responded scriptSource(request_rec& request, const std::string& name);
+  Responded scriptProperties(request_rec& request, const std::string& name);
+  Responded scriptProperty(request_rec& request, const std::string& name, const std::string& property);
+  Responded addScript(request_rec& request);
+  Responded updateScript(request_rec& request, const std::string& name);
+  Responded setProperties(request_rec& request, const std::string& name);
+  Responded removeScript(request_rec& request, const std::string& name);
+  Responded forward(request_rec& request, const std::string& name, const char* method);
+  Responded forwardPlain(request_rec& request, const std::string& name, const char* method);
 
   ScriptRegistry& registry_;
   const bool restEnabled_;

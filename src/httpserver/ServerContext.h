@@ -61,12 +61,20 @@ struct ServerContext {
   // Connection threads alive; each takes the next serial number as its id
   // (the serial is also the request count of the status report).
   std::atomic<std::int32_t> activeClients{0};
+  // Connections open, which the client limit counts: a connection stops
+  // counting as it closes, before its peer can see that and connect again
+  // (its thread may still be ending).
+  std::atomic<std::int32_t> openConnections{0};
   std::atomic<std::uint32_t> clientSerial{0};
   std::atomic<DateTime> serverStartTime{0};
   thread_list threadList;
   std::shared_ptr<ConnectionThreads> threads = ConnectionThreads::create();
 
-  void clientStarted() { activeClients.fetch_add(1); }
+  void clientStarted() {
+    activeClients.fetch_add(1);
+    openConnections.fetch_add(1);
+  }
+  void connectionClosed() { openConnections.fetch_sub(1); }
   void clientEnded() {
     if (activeClients.fetch_sub(1) == 1) {
       std::lock_guard hold(idleLock);

@@ -1,7 +1,8 @@
-// thread_list: the connection threads a server has alive, in a fixed number
-// of slots (twice the server's client limit, sized once when the server
-// starts). The accept thread never lets more connections live than there
-// are slots, so a thread always finds a free one.
+// thread_list: the connection threads of a server whose connections are
+// open, in a fixed number of slots (twice the server's client limit, sized
+// once when the server starts). A thread leaves its slot before its
+// connection closes, and the accept thread never lets more connections be
+// open than there are slots, so a thread always finds a free one.
 #pragma once
 
 #include <algorithm>

@@ -24,12 +24,22 @@ LuaUniverse::~LuaUniverse() {
   lua_close(state_);
 }
 
-void* LuaUniverse::allocate(void*, void* block, std::size_t, std::size_t newSize) {
+void* LuaUniverse::allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize) {
   if (newSize == 0) {
     std::free(block);
     return nullptr;
   }
+  if (newSize > oldSize) ++static_cast<LuaUniverse*>(self)->allocations_;
   return std::realloc(block, newSize);
+}
+
+bool LuaUniverse::collectGarbage() {
+  if (allocations_ == allocationsAtCollection_) return false;
+  // Counted before collecting: what the collection itself allocates
+  // (finalizers run Lua code) is left for the next one to look at.
+  allocationsAtCollection_ = allocations_;
+  lua_gc(state_, LUA_GCCOLLECT, 0);
+  return true;
 }
 
 LuaUniverse* LuaUniverse::of(lua_State* L) {

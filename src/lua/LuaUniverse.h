@@ -142,6 +142,11 @@ class LuaUniverse {
   // error.
   bool applyPendingStop(lua_State* L);
 
+  // With the lock held: a full garbage collection, unless the universe has
+  // allocated nothing since the last one made here (a script that idles in
+  // a sleep loop then pays nothing for it). True when it collected.
+  bool collectGarbage();
+
  private:
   friend class UnlockedScope;
   friend class CallbackScope;
@@ -181,6 +186,11 @@ class LuaUniverse {
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> haltRequested_{false};
   bool runCleared_ = false;  // guarded by lock_
+  // Allocations (and growths) of memory blocks so far, and their number as
+  // the last collection of collectGarbage() began; guarded by lock_ (Lua
+  // allocates only while the lock is held).
+  std::uint64_t allocations_ = 0;
+  std::uint64_t allocationsAtCollection_ = 0;
 
   std::mutex signalMutex_;
   std::condition_variable signalled_;

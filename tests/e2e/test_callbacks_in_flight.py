@@ -99,6 +99,29 @@ class ManyAtOnce(unittest.TestCase):
             self.assertEqual(host.quit(), 0)
 
 
+class ABlockedCallback(unittest.TestCase):
+    def test_other_connections_are_answered_while_a_callback_sleeps(self):
+        """A callback sleeps 5 s; requests on other connections, to another script and to the same script's
+        callback, are all answered before it wakes."""
+        with CallbackHost() as host:
+            slow = []
+            sleeper = threading.Thread(target=lambda: slow.append(host.call("GET", "/scripts/busy/sleep/5000")))
+            sleeper.start()
+            self.assertTrue(host.wait_log(r"Forwarding GET request to script=busy"))
+            time.sleep(0.2)  # into its psleep
+            connection = http.client.HTTPConnection("localhost", host.port, timeout=60)
+            try:
+                others = [host.call("GET", "/scripts/echo/r%d" % i, connection=connection) for i in range(20)]
+                others += [host.call("GET", "/scripts/busy/spin/1", connection=connection) for _ in range(5)]
+            finally:
+                connection.close()
+            self.assertEqual(slow, [], "the other requests waited for the sleeping callback")
+            self.assertEqual(others, [(200, "r%d" % i) for i in range(20)] + [(200, "done")] * 5)
+            sleeper.join(30)
+            self.assertEqual(slow, [(200, "done")])
+            self.assertEqual(host.quit(), 0)
+
+
 class ChangesWhileACallbackRuns(unittest.TestCase):
     def test_remove_restart_and_update_leave_the_caller_an_answer(self):
         # A callback that ends within the stop's grace answers (on a loaded machine a short spin may outlast the

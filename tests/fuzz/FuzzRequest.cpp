@@ -3,6 +3,8 @@
 // bodies, fail, or answer the status report) and answered, until the
 // connection ends. Sanitizers catch what goes wrong.
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "httpserver/HttpHandler.h"
@@ -16,23 +18,24 @@ using namespace qrl;
 
 class FormHandler : public HttpHandler {
  public:
-  void callback(request_rec& request) override {
-    request.parse_form_vars();
-    if (request.formVars.empty()) request.notModified();
+  Responded callback(request_rec& request) override {
+    if (std::optional<Responded> refused = request.parse_form_vars()) return *refused;
+    if (request.formVars.empty()) return request.notModified();
     request.headers.set("X-Form", request.formVars.begin()->second);  // may hold a line break
-    request.respond(200, "OK", "text/plain", -1, request.formVars.begin()->first);
+    return request.respond(200, "OK", "text/plain", -1, request.formVars.begin()->first);
   }
 };
 
-// Returns without completing its response, after writing part of one when
-// the query asks for it.
+// Fails with an exception, after writing part of its response when the
+// query asks for it.
 class FailingHandler : public HttpHandler {
  public:
-  void callback(request_rec& request) override {
+  Responded callback(request_rec& request) override {
     if (!request.queryVars.get("partial").empty()) {
       request.beginResponse(200, "OK");
       request.writeBody("part");
     }
+    throw std::runtime_error("failed");
   }
 };
 

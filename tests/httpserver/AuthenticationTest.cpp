@@ -79,7 +79,7 @@ TEST(ConstantTimeEquals, ComparesWholeTexts) {
 
 class OkHandler : public HttpHandler {
  public:
-  void callback(request_rec& request) override { request.respond(200, "OK", "text/plain", "done"); }
+  Responded callback(request_rec& request) override { return request.respond(200, "OK", "text/plain", "done"); }
 };
 
 struct Answer {

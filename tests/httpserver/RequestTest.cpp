@@ -19,11 +19,11 @@ using test::contains;
 
 class LambdaHandler : public HttpHandler {
  public:
-  explicit LambdaHandler(std::function<void(request_rec&)> body) : body_(std::move(body)) {}
-  void callback(request_rec& request) override { body_(request); }
+  explicit LambdaHandler(std::function<Responded(request_rec&)> body) : body_(std::move(body)) {}
+  Responded callback(request_rec& request) override { return body_(request); }
 
  private:
-  std::function<void(request_rec&)> body_;
+  std::function<Responded(request_rec&)> body_;
 };
 
 // What a handler saw of one request.
@@ -87,28 +87,29 @@ class RequestTest : public ::testing::Test {
   std::vector<Seen> seen;
   LambdaHandler recorder{[this](request_rec& r) {
     record(r);
-    r.respond(200, "OK", "text/plain", "ok");
+    return r.respond(200, "OK", "text/plain", "ok");
   }};
   LambdaHandler form{[this](request_rec& r) {
-    r.parse_form_vars();
+    if (std::optional<Responded> refused = r.parse_form_vars()) return *refused;
     record(r);
-    r.respond(200, "OK", "text/plain", "form");
+    return r.respond(200, "OK", "text/plain", "form");
   }};
   HttpHandler status;
   // The query variable "how" picks a way to fail.
   LambdaHandler failing{[](request_rec& r) {
     const std::string how = r.queryVars.get("how");
-    if (how == "throw") throw std::runtime_error("handler broke");
     if (how == "partial") {
       r.beginResponse(200, "OK");
       r.endHeaders();
       r.writeBody("par");
+      throw std::runtime_error("handler broke mid-response");
     }
     if (how == "split") {
       r.headers.set("X-Evil", "a\r\nSet-Cookie: x=1");
       r.headers.set("X-Fine", "yes");
-      r.respond(200, "OK", "text/plain", "split");
+      return r.respond(200, "OK", "text/plain", "split");
     }
+    throw std::runtime_error("handler broke");
   }};
 };
 
@@ -354,7 +355,7 @@ TEST_F(RequestTest, QueryOverridesAndDecodingOnce) {
 }
 
 TEST_F(RequestTest, DispatchOnTheLongestPrefixOfWholeSegments) {
-  LambdaHandler later{[](request_rec& r) { r.respond(200, "OK", "text/plain", "later"); }};
+  LambdaHandler later{[](request_rec& r) { return r.respond(200, "OK", "text/plain", "later"); }};
   context.handlers.add("/a/c", &later);
   EXPECT_TRUE(converse("GET /a/./b/../c/d HTTP/1.1\r\nHost: localhost\r\n\r\n").ends_with("later"))
       << "the later registration of a path answers";
@@ -396,19 +397,16 @@ TEST_F(RequestTest, BodiesByContentType) {
 
 TEST_F(RequestTest, HandlersThatFailAreAnswered500) {
   test::LogCapture::get().mark();
-  for (const char* how : {"none", "throw"}) {
-    const std::string output =
-        converse(std::string("GET /fail?how=") + how + " HTTP/1.1\r\nHost: localhost\r\n\r\n" + kNext);
-    EXPECT_TRUE(output.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << how;
-    EXPECT_EQ(countOf(output, "HTTP/1."), 1u);
-  }
+  const std::string output = converse("GET /fail?how=throw HTTP/1.1\r\nHost: localhost\r\n\r\n" + std::string(kNext));
+  EXPECT_TRUE(output.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_EQ(countOf(output, "HTTP/1."), 1u);
   const std::string partial =
       converse("GET /fail?how=partial HTTP/1.1\r\nHost: localhost\r\n\r\n" + std::string(kNext));
   EXPECT_TRUE(partial.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(partial.ends_with("\r\n\r\npar")) << "the connection ends after what was written";
   const std::string log = test::LogCapture::get().text();
   EXPECT_TRUE(contains(log, "handler broke"));
-  EXPECT_TRUE(contains(log, "returned without completing its response"));
+  EXPECT_TRUE(contains(log, "handler broke mid-response"));
 }
 
 TEST_F(RequestTest, ResponseHeadersWithLineBreaksAreDropped) {

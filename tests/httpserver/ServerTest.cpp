@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "httpserver/HttpServer.h"
 #include "httpserver/RequestRecord.h"
@@ -82,7 +84,7 @@ class RawClient {
 
 class OkHandler : public HttpHandler {
  public:
-  void callback(request_rec& request) override { request.respond(200, "OK", "text/plain", "ok"); }
+  Responded callback(request_rec& request) override { return request.respond(200, "OK", "text/plain", "ok"); }
 };
 
 // A port that was free a moment ago.
@@ -159,6 +161,27 @@ TEST_F(ServerTest, ConnectionsBeyondTwiceTheClientLimitAreClosedWithoutAByte) {
   RawClient fourth("127.0.0.1", server.boundPort());
   fourth.send(request("127.0.0.1", "Connection: close\r\n"));
   EXPECT_TRUE(fourth.readToEnd().ends_with("ok")) << "a freed place is taken again";
+}
+
+// Clients that close after every answer connect again at once: the
+// connection that just ended must not hold a place any more.
+TEST_F(ServerTest, ConnectionsWithinTheLimitAreNeverRefused) {
+  HttpServer server;
+  start(server, "127.0.0.1", 1);  // two connections at once
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        RawClient client("127.0.0.1", server.boundPort());
+        client.send(request("127.0.0.1", "Connection: close\r\n"));
+        if (!client.readToEnd().ends_with("ok")) ++refused;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_FALSE(contains(LogCapture::get().text(), "critical number of clients"));
 }
 
 TEST_F(ServerTest, TlsServerAnswersPlainRequestsWith403) {

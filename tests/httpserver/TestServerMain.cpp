@@ -28,13 +28,13 @@ using namespace qrl;
 
 class PingHandler : public HttpHandler {
  public:
-  void callback(request_rec& request) override { request.respond(200, "OK", "text/plain", "ok"); }
+  Responded callback(request_rec& request) override { return request.respond(200, "OK", "text/plain", "ok"); }
 };
 
 class EchoHandler : public HttpHandler {
  public:
-  void callback(request_rec& request) override {
-    request.parse_form_vars();
+  Responded callback(request_rec& request) override {
+    if (std::optional<Responded> refused = request.parse_form_vars()) return *refused;
     std::string body = "method=" + std::string(request_rec::methodText(request.method)) + "\n";
     body += "version=" + std::to_string(request.version) + "\nsegments=";
     for (const std::string& segment : request.pathSegments) body += "/" + segment;
@@ -46,7 +46,7 @@ class EchoHandler : public HttpHandler {
     list("form.", request.formVars);
     list("header.", request.headers);
     body += "user=" + request.user + "\n";
-    request.respond(200, "OK", "text/plain", body);
+    return request.respond(200, "OK", "text/plain", body);
   }
 };
 

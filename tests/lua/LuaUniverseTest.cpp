@@ -149,6 +149,45 @@ TEST(LuaUniverse, LockUntilGivesUpAtTheDeadlineUnlessTheHolderRunsLua) {
   EXPECT_EQ(outcome, "ok");
 }
 
+// Full collections until one is skipped (a collection that shrinks the
+// string table allocates the smaller one, so a few may follow each other).
+int collectUntilSkipped(LuaUniverse& universe) {
+  int collections = 0;
+  while (universe.collectGarbage() && collections < 32) ++collections;
+  return collections;
+}
+
+// A sleeping script collects only when something was allocated since its
+// last collection, and garbage left by finalizers is not forgotten.
+TEST(LuaUniverse, CollectsGarbageOnlyAfterAllocations) {
+  const std::unique_ptr<LuaUniverse> universe = makeUniverse();
+  std::lock_guard guard(*universe);
+  lua_State* L = universe->state();
+  EXPECT_GE(collectUntilSkipped(*universe), 1);
+  EXPECT_FALSE(universe->collectGarbage());
+  const int idle = lua_gc(L, LUA_GCCOUNT, 0);
+
+  ASSERT_EQ(luaL_dostring(L, "local t = {} for i = 1, 20000 do t[i] = tostring(i) end"), 0);
+  EXPECT_GT(lua_gc(L, LUA_GCCOUNT, 0), idle + 500);
+  EXPECT_GE(collectUntilSkipped(*universe), 1);
+  EXPECT_LE(lua_gc(L, LUA_GCCOUNT, 0), idle + 4);
+  EXPECT_FALSE(universe->collectGarbage());
+
+  // The finalizer leaves a large table behind; the collection that ran it
+  // must not count as having seen that table.
+  ASSERT_EQ(luaL_dostring(L,
+                          "local p = newproxy(true)\n"
+                          "getmetatable(p).__gc = function()\n"
+                          "  local t = {} for i = 1, 20000 do t[i] = tostring(i) end\n"
+                          "end\n"
+                          "p = nil"),
+            0);
+  EXPECT_TRUE(universe->collectGarbage());
+  EXPECT_GT(lua_gc(L, LUA_GCCOUNT, 0), idle + 500);
+  EXPECT_GE(collectUntilSkipped(*universe), 1);
+  EXPECT_LE(lua_gc(L, LUA_GCCOUNT, 0), idle + 4);
+}
+
 TEST(LuaUniverse, ForeignStatesHaveNoUniverse) {
   const std::unique_ptr<LuaUniverse> universe = makeUniverse();
   EXPECT_EQ(LuaUniverse::of(universe->state()), universe.get());
