@@ -4,12 +4,14 @@ configuration, and the password that never shows."""
 
 import http.client
 import json
+import re
 import threading
 import unittest
 import urllib.parse
 
 from edge_double import CSRF_TOKEN, EdgeServer
 from harness import Host
+from test_shipped_config import ShippedHost
 
 # /scripts/rap/run?code=<chunk>: runs the chunk after resetting the rap_* settings to those the script started with
 # (then applies the table `settings` the chunk returns first, when it is a function's job) and answers the chunk's
@@ -344,6 +346,30 @@ class AtOnce(unittest.TestCase):
         self.assertEqual(wrong, [])
         sent = sorted((dict(r.fields)["to"], dict(r.fields)["body"]) for r in PLAIN.taken() + SECURE.taken())
         self.assertEqual(sent, sorted((f"c{n}", f"r{r}") for n in range(12) for r in range(10)))
+
+
+class ShippedConfiguration(unittest.TestCase):
+    def test_the_sample_script_reaches_the_edge_server_named_in_config_lua(self):
+        edge = EdgeServer()
+        try:
+            host = ShippedHost()
+            config = host.read("etc/config.lua")
+            # Only the port moves, written as the shipped file writes it: a number the scripts get as text.
+            config, moved = re.subn(r"\nscripts\.rap_port = 8000\n", f"\nscripts.rap_port = {edge.port}\n", config)
+            self.assertEqual(moved, 1)
+            host.write("etc/config.lua", config)
+            host.write("etc/.customizations.lua", host.read("etc/.customizations.lua") +
+                       'scripts.edge_message = { file = "edge_message.lua", text = "up", interval = 0, sent = 0 }\n')
+            with host:
+                self.assertTrue(host.wait_log(r"message 1 sent to operator@edge.example"), host.log_text())
+                self.assertRegex(host.log_text(), r"this agent is agent7 at edge.example")
+                jid, message = edge.taken()
+                self.assertEqual((jid.method, jid.path), ("GET", "/properties/agent/jid"))
+                self.assertEqual(message.fields, [("body", "up"), ("from", "agent7@edge.example"),
+                                                  ("subject", "Quorlane"), ("to", "operator@edge.example")])
+                self.assertEqual(host.quit(), 0)
+        finally:
+            edge.stop()
 
 
 if __name__ == "__main__":
