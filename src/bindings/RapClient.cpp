@@ -62,12 +62,6 @@ std::string stringField(lua_State* L, const char* name) {
   return text;
 }
 
-// Milliseconds as the client takes them: at most INT_MAX, 0 for none.
-int clampTimeout(lua_Number milliseconds) {
-  if (!(milliseconds > 0)) return 0;
-  return milliseconds >= static_cast<lua_Number>(INT_MAX) ? INT_MAX : static_cast<int>(milliseconds);
-}
-
 // False when p_data names no usable host and port.
 bool readSettings(lua_State* L, RapSettings& settings) {
   lua::StackGuard guard(L);
@@ -80,7 +74,7 @@ bool readSettings(lua_State* L, RapSettings& settings) {
   }
   settings.port = static_cast<long>(*port);
   logMsg(kTrace, kClientOrigin, "Found RAP at %s:%ld", settings.host.c_str(), settings.port);
-  settings.timeout = clampTimeout(numberField(L, "rap_timeout").value_or(0));
+  settings.timeout = timeoutMilliseconds(numberField(L, "rap_timeout").value_or(0));
   logMsg(kTrace, kClientOrigin, "Got RAP timeout: %d", settings.timeout);
 
   settings.ssl = flagField(L, "rap_ssl", false);
@@ -107,6 +101,11 @@ bool readSettings(lua_State* L, RapSettings& settings) {
 }
 
 }  // namespace
+
+int timeoutMilliseconds(lua_Number milliseconds) {
+  if (!(milliseconds > 0)) return 0;
+  return milliseconds >= static_cast<lua_Number>(INT_MAX) ? INT_MAX : static_cast<int>(milliseconds);
+}
 
 RapClient newRapClient(lua_State* L) {
   RapClient rap;

@@ -40,6 +40,10 @@ struct RapClient {
 
 RapClient newRapClient(lua_State* L);
 
+// A Lua number of milliseconds as a client's time-out: 0 (none) unless
+// positive, at most INT_MAX.
+int timeoutMilliseconds(lua_Number milliseconds);
+
 // Posts Lua arguments 1, 2, ... as the form fields `names` in turn (a
 // string or number gives its form-escaped text, a boolean "true" or
 // "false", anything else, nil included, no field) to `path`, with the

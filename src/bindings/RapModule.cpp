@@ -53,9 +53,7 @@ int pushStatus(lua_State* L, const Reply& reply) {
 // The number at `index` (numeric text included) as a time-out in ms.
 std::optional<int> timeoutArgument(lua_State* L, int index) {
   if (lua_isnumber(L, index) == 0) return std::nullopt;
-  const lua_Number milliseconds = lua_tonumber(L, index);
-  if (!(milliseconds > 0)) return 0;
-  return milliseconds >= static_cast<lua_Number>(INT_MAX) ? INT_MAX : static_cast<int>(milliseconds);
+  return timeoutMilliseconds(lua_tonumber(L, index));
 }
 
 int l_sendMessage(lua_State* L) {

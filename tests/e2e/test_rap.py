@@ -322,7 +322,10 @@ class Settings(unittest.TestCase):
 
 class AtOnce(unittest.TestCase):
     def test_many_callbacks_sending_at_once(self):
+        # The CSRF token first: requests that start before any answer came cannot carry it.
+        self.assertEqual(run(secure("return cv_rap.getId()"))[0], True)
         PLAIN.reset()
+        SECURE.reset()
         wrong = []
 
         def caller(number):
