@@ -67,16 +67,22 @@ scripts.script_resource_enable_csrf_tokens = "true"
 ---------------------------------------------------------------------------------------------
 -- The edge server's REST interface (RAP) used by scripts
 ---------------------------------------------------------------------------------------------
+-- Scripts reach it through cv_rap; every script finds these settings in its p_data.
 scripts.rap_host = "localhost"
 scripts.rap_port = 8000
 -- "true" for https.
 scripts.rap_ssl = "false"
 -- Timeout of one RAP call in milliseconds; 0 keeps the default of 30000.
 scripts.rap_timeout = 0
+-- Basic authentication: "true" sends rap_userid and rap_password (encrypted at the next start).
+-- scripts.rap_server_authenticate = "true"
 -- scripts.rap_userid = "user"
 -- scripts.rap_password = "password"
+-- The edge server's certificate is checked unless rap_validate = "false"; self-signed ones are
+-- accepted unless rap_deny_selfsigned = "true"; rap_cert_file names trusted authorities (PEM).
 -- scripts.rap_cert_file = "etc/rap-ca.pem"
 -- scripts.rap_deny_selfsigned = "true"
+-- scripts.rap_validate = "true"
 
 ---------------------------------------------------------------------------------------------
 -- Scripts' own HTTP requests (cv_http.get, post, put, delete)
@@ -107,6 +113,10 @@ scripts.heartbeat = { file = "heartbeat.lua", interval = 10, beats = 0 }
 scripts.hello = { file = "hello.lua", greeting = "Hello" }
 -- Fetches a URL every interval seconds (see the script's comments).
 -- scripts.fetch = { file = "fetch.lua", host = "localhost", port = 80, path = "/", interval = 60 }
+-- Reads the agent's identity on the edge server (the RAP settings above) and sends a message
+-- (not started by default; see the script's comments).
+-- scripts.edge_message = { file = "edge_message.lua", to = "operator@example.com",
+--                          text = "Quorlane is up", interval = 0, sent = 0 }
 -- Archives every file that arrives in watch_dir into archive_dir (not started by default).
 -- scripts.archiver = { file = "archiver.lua", watch_dir = "data/incoming",
 --                      archive_dir = "data/archive", interval = 30, seen = "" }

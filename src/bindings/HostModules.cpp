@@ -7,6 +7,7 @@
 #include "bindings/InterscriptModule.h"
 #include "bindings/LoggerModule.h"
 #include "bindings/MutexModule.h"
+#include "bindings/RapModule.h"
 #include "bindings/UtilitiesModule.h"
 
 namespace qrl {
@@ -14,6 +15,7 @@ namespace {
 
 constexpr HostModule kHostModules[] = {
     {"logger", openLoggerModules},
+    {"rap", openRapModule},
     {"utilities", openUtilitiesModule},
     {"http", openHttpModule},
     {"directory", openDirectoryModule},
