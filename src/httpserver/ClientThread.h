@@ -37,8 +37,21 @@ class client_thread : private detail::ClientConnection, public request_rec {
   client_thread(std::unique_ptr<ServerStream> stream, std::shared_ptr<ServerContext> context);
   ~client_thread() override;
 
-  // Serves the connection to its end.
+  // Takes the next client serial number as the id and joins the server's
+  // thread list; run() does it first unless it was done.
+  void begin();
+  // Serves the connection to its end on the calling thread.
   void run();
+
+  // For connections that wait for their requests in a ConnectionLoop (plain
+  // ones; run() serves TLS connections whole):
+  // Answers the requests that have arrived; false when the connection ended.
+  bool serveReady();
+  // Closes a connection whose time for a request ran out.
+  void expire() { closeConnection(); }
+  int handle() const { return stream->socketHandle(); }
+  // How long a kept-alive connection waits for its next request (ms).
+  int idleTimeout() const { return stream->timeout(); }
 
  private:
   bool completeHandshake();
