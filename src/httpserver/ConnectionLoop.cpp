@@ -84,27 +84,27 @@ bool ConnectionLoop::arm(Entry* entry, Clock::time_point deadline, int operation
 }
 
 void ConnectionLoop::ensureSpare() {
-  if (wanted_ > 0) return;
   if (idle_ > 0) {
-    ++wanted_;
     spareWanted_.notify_one();
-  } else if (workers_ < maxWorkers_) {
+  } else if (starting_ == 0 && workers_ < maxWorkers_) {
     // A started worker deletes itself when it ends (or at once, when it
     // cannot be started).
     auto worker = std::make_unique<Worker>(shared_from_this());
     ++workers_;
-    ++wanted_;
+    ++starting_;
     if (!worker.release()->startDetached()) {
       --workers_;
-      --wanted_;
+      --starting_;
     }
   }
-  // Else every worker is busy: the first to finish takes what is waiting.
+  // Else a worker is on its way, or every worker is busy and the first to
+  // finish takes what is waiting.
 }
 
 void ConnectionLoop::work() {
   std::unique_lock guard(lock_);
-  if (wanted_ > 0) --wanted_;  // a started worker answers the call that started it
+  --starting_;
+  const auto needed = [this] { return !ready_.empty() || !leading_ || stopping_; };
   for (;;) {
     if (!ready_.empty()) {
       Entry* entry = ready_.front();
@@ -120,11 +120,11 @@ void ConnectionLoop::work() {
       if (!lead(guard) && connections_ == 0 && ready_.empty()) break;
       continue;
     }
+    if (stopping_) break;  // another worker leads until the last connection ends
     ++idle_;
-    spareWanted_.wait_for(guard, kIdleKeep, [this] { return wanted_ > 0 || stopping_; });
+    const bool wanted = spareWanted_.wait_for(guard, kIdleKeep, needed);
     --idle_;
-    if (wanted_ == 0) break;  // not needed for a while (or stopping while another leads)
-    --wanted_;
+    if (!wanted) break;  // not needed for a while
   }
   --workers_;
 }

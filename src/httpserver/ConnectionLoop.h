@@ -65,8 +65,9 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   void serve(Entry* entry);
   // Arms `entry` for its next event until `deadline` (lock_ held).
   bool arm(Entry* entry, Clock::time_point deadline, int operation);
-  // Makes sure that one more worker comes to lead or to take a ready
-  // connection (lock_ held).
+  // Wakes or starts a worker to lead or to take a ready connection, unless
+  // one is already starting (lock_ held). Waking is by condition: a woken
+  // worker that finds nothing left to do waits on.
   void ensureSpare();
   void closeEntry(Entry* entry);
 
@@ -82,8 +83,8 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   Clock::time_point leaderWakes_{};    // when the leader's wait ends by itself
   std::size_t connections_ = 0;
   std::size_t workers_ = 0;
-  std::size_t idle_ = 0;               // workers waiting to be wanted
-  std::size_t wanted_ = 0;             // spares asked for and not yet arrived
+  std::size_t idle_ = 0;               // workers waiting to be needed
+  std::size_t starting_ = 0;           // workers started and not yet at work
   bool leading_ = false;
   bool stopping_ = false;
 };
