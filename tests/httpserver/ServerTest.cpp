@@ -178,6 +178,21 @@ TEST_F(ServerTest, WaitingConnectionsHoldNoThread) {
   EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
 }
 
+// The head of a connection's first request is due at the head limit counted
+// from the connection's start, also when its first byte came late.
+TEST_F(ServerTest, AFirstHeadIsTimedFromTheConnectionsStart) {
+  HttpServer server;
+  server.setClientTimeLimits({.header = std::chrono::milliseconds(2000)});
+  start(server);
+  RawClient client("127.0.0.1", server.boundPort());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client.send("GET / HT");
+  EXPECT_EQ(client.readToEnd(5000), "");
+  EXPECT_TRUE(client.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
 // Many clients at once, kept alive, pipelining and closing, against a few
 // workers: every request gets its own answer.
 TEST_F(ServerTest, ManyClientsAreEachAnswered) {
