@@ -132,11 +132,6 @@ class FunctionProperties(unittest.TestCase):
         with RestHost(files={"scripts/twice.lua": script}) as host:
             self.assertEqual(host.call("POST", "/scripts", {"name": "twice", "filename": "twice.lua"})[0], 200)
             self.assertEqual(host.call("POST", "/scripts/twice/properties", {"f": source})[0], 200)
-            self.assertEqual(host.call("GET", "/scripts/twice/double/21")[3], "42")
-            self.assertEqual(host.quit(), 0)
-            self.assertNotIn("functionDump", host.read("etc/config.lua.p_data"))
-
-            host.start()
 
             def doubled(number):
                 try:
@@ -144,6 +139,12 @@ class FunctionProperties(unittest.TestCase):
                 except OSError:  # not listening yet
                     return None
 
+            # The script registers its callback once its main chunk runs.
+            self.assertTrue(wait_until(lambda: doubled(21) == "42"))
+            self.assertEqual(host.quit(), 0)
+            self.assertNotIn("functionDump", host.read("etc/config.lua.p_data"))
+
+            host.start()
             self.assertTrue(wait_until(lambda: doubled(4) == "8"))
             self.assertEqual(host.call("GET", "/scripts/twice/properties/f")[3], source + "\n")
             # What the host shows can be posted back.
