@@ -46,7 +46,7 @@ const char* request_rec::methodText(int value) {
   resolveUrl();
   applyQueryOverrides();
   if (foreignOrigin_ && changesState()) refuseForeignOrigin();
-  if (server_.users) {
+  if (server_.users && !server_.isPublic(pathSegments)) {
     if (!server_.guard) {
       logMsg(kError, "request_rec::authenticate", "Users are configured but no authentication is installed");
       internalError();

@@ -210,4 +210,17 @@ std::string formatScriptList(OutputFormat format, const std::vector<ScriptListEn
   return out;
 }
 
+std::string formatHealth(std::string_view status, std::string_view version, std::int64_t uptimeSeconds,
+                         const std::map<std::string, int>& scriptsByStatus) {
+  JsonPtr root(cJSON_CreateObject());
+  if (!root) return {};
+  addText(root.get(), "status", status);
+  addText(root.get(), "version", version);
+  cJSON_AddNumberToObject(root.get(), "uptime", static_cast<double>(uptimeSeconds));
+  cJSON* scripts = cJSON_AddObjectToObject(root.get(), "scripts");
+  if (scripts == nullptr) return {};
+  for (const auto& [name, count] : scriptsByStatus) cJSON_AddNumberToObject(scripts, name.c_str(), count);
+  return printJson(root);
+}
+
 }  // namespace qrl

@@ -9,6 +9,8 @@
 // and JSON; plain text carries them as they are.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +50,10 @@ struct ScriptListEntry {
 // "persisted", and for a failed script "error": {"message", "file",
 // "line"}}]} with the whole result.
 std::string formatScriptList(OutputFormat format, const std::vector<ScriptListEntry>& scripts);
+
+// The health answer: {"status", "version", "uptime" (seconds), "scripts":
+// {<status>: <count>}}.
+std::string formatHealth(std::string_view status, std::string_view version, std::int64_t uptimeSeconds,
+                         const std::map<std::string, int>& scriptsByStatus);
 
 }  // namespace qrl

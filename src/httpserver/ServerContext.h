@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "httpserver/ConnectionThreads.h"
 #include "httpserver/HandlerRegistry.h"
@@ -50,6 +52,8 @@ struct ServerContext {
   bool tls = false;
   // User name (case-insensitive) to password; absent: authentication off.
   std::optional<HeaderMap> users;
+  // Paths of one segment ("health") answered without a login.
+  std::set<std::string, std::less<>> publicPaths;
   std::unique_ptr<RequestGuard> guard;
   bool csrfEnabled = false;
   std::uint16_t csrfRotationMinutes = 10;
@@ -65,6 +69,10 @@ struct ServerContext {
   std::atomic<DateTime> serverStartTime{0};
   thread_list threadList;
   std::shared_ptr<ConnectionThreads> threads = ConnectionThreads::create();
+
+  bool isPublic(const std::vector<std::string>& segments) const {
+    return segments.size() == 1 && publicPaths.contains(segments.front());
+  }
 
   void clientStarted() { activeClients.fetch_add(1); }
   void clientEnded() {

@@ -43,6 +43,7 @@ class ScriptRegistry {
   // Removes the content scripts that have finished.
   virtual int cleanupFinishedScripts(std::string& message) = 0;
 
+  // Name to status of every script.
   virtual int getScriptList(KeyedTextList& out) = 0;
   virtual int getScriptStatus(const std::string& name, std::string& out) = 0;
   virtual int getScriptResult(const std::string& name, std::string& out) = 0;
@@ -65,6 +66,9 @@ class ScriptRegistry {
   virtual int executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
                                    const std::vector<std::string>& segments, const KeyedTextList& query,
                                    const KeyedTextList& post, std::string& body) = 0;
+
+  // True once the registry has begun to stop its scripts.
+  virtual bool stopping() const = 0;
 };
 
 }  // namespace qrl

@@ -103,6 +103,7 @@ class ScriptResource : public ScriptRegistry {
   int executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
                            const std::vector<std::string>& segments, const KeyedTextList& query,
                            const KeyedTextList& post, std::string& body) override;
+  bool stopping() const override { return stopping_.load(std::memory_order_acquire); }
 
   // Collects the persisted scripts' properties into the configuration,
   // which writes its file once for each script whose properties changed. A

@@ -20,6 +20,7 @@
 
 #include "config/ConfigEngine.h"
 #include "httpserver/DefaultHandler.h"
+#include "httpserver/HealthHandler.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/PropertyHandler.h"
 #include "httpserver/ScriptControlHandler.h"
@@ -62,6 +63,7 @@ class Host : private RequestSource {
   std::unique_ptr<ScriptHandler> scriptHandler_;
   std::unique_ptr<ScriptControlHandler> scriptControlHandler_;
   std::unique_ptr<DefaultHandler> defaultHandler_;
+  std::unique_ptr<HealthHandler> healthHandler_;
   HttpServer httpServer_;
 };
 
