@@ -7,10 +7,16 @@
 namespace qrl {
 
 void ScriptLog::append(int level, std::string_view origin, std::string_view message) {
-  append(ScriptLogRecord{level, currentUnixMillis(), std::string(origin), std::string(message)});
+  append(ScriptLogRecord{level, currentUnixMillis(), std::string(origin.substr(0, kMaxOriginBytes)),
+                         std::string(message.substr(0, kMaxMessageBytes + 1))});
 }
 
 void ScriptLog::append(ScriptLogRecord record) {
+  if (record.origin.size() > kMaxOriginBytes) record.origin.resize(kMaxOriginBytes);
+  if (record.message.size() > kMaxMessageBytes) {
+    record.message.resize(kMaxMessageBytes - 3);
+    record.message.append("...");
+  }
   appended_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard hold(lock_);
   if (records_.size() == kCapacity) {

@@ -2,7 +2,10 @@
 //
 // Records come from the script's log modules, its print() and the host's own
 // lines about it. The ring holds the newest kCapacity records; appending to
-// a full ring drops the oldest one. Any thread may append and read at once.
+// a full ring drops the oldest one. Origins and messages are cut to
+// kMaxOriginBytes and kMaxMessageBytes (a cut message ends in "..."), so a
+// ring stays small whatever a script logs. Any thread may append and read
+// at once.
 //
 // The process-wide counters (records appended, records dropped from full
 // rings) feed the metrics.
@@ -28,6 +31,8 @@ struct ScriptLogRecord {
 class ScriptLog {
  public:
   static constexpr std::size_t kCapacity = 500;
+  static constexpr std::size_t kMaxOriginBytes = 256;
+  static constexpr std::size_t kMaxMessageBytes = 4096;
 
   void append(int level, std::string_view origin, std::string_view message);
   // Appends a record with its time given.

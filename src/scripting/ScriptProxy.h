@@ -11,10 +11,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logging/ScriptLog.h"
 #include "platform/KeyedTextList.h"
 #include "platform/Thread.h"
 
@@ -23,6 +25,10 @@ namespace qrl {
 class ScriptProxy : public Thread {
  public:
   using Thread::Thread;
+
+  // Where the script's log records go, the host's lines about it among
+  // them; set before initialize(). None: the process log only.
+  void setScriptLog(std::shared_ptr<ScriptLog> log) { scriptLog_ = std::move(log); }
 
   // Prepares the script: its state with the modules, the sandbox text (none
   // when empty), the script file and p_data from the persisted and global
@@ -96,6 +102,7 @@ class ScriptProxy : public Thread {
   std::string file_;
   std::string libraryPath_;
   int maxRunTime_ = 0;
+  std::shared_ptr<ScriptLog> scriptLog_;
 };
 
 }  // namespace qrl

@@ -9,10 +9,13 @@
 // and, where it has one, a message; none throws. Any thread may call them.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logging/ScriptLog.h"
 #include "platform/KeyedTextList.h"
 #include "scripting/ScriptError.h"
 
@@ -25,7 +28,9 @@ struct ScriptSummary {
   std::string result;
   std::string file;
   bool persisted = false;              // started from a file, listed in the configuration
-  std::optional<ScriptError> failure;  // how the script failed, when it did
+  std::optional<ScriptError> failure;  // how the script failed, or why its changed file was refused
+  std::uint64_t restarts = 0;          // by its restart policy
+  std::optional<std::int64_t> nextRestartUnixMillis;
 };
 
 class ScriptRegistry {
@@ -51,6 +56,8 @@ class ScriptRegistry {
   virtual int describeScript(const std::string& name, ScriptSummary& out) = 0;
   // The script's file; without `fullPath`, relative to the script directory.
   virtual int getScriptFilename(const std::string& name, std::string& out, bool fullPath) = 0;
+  // The script's own log; nullptr when no script has that name.
+  virtual std::shared_ptr<const ScriptLog> scriptLog(const std::string& name) = 0;
   // The persisted properties, also written to the configuration.
   virtual int getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) = 0;
   virtual int getScriptProperty(const std::string& name, const std::string& property, std::string& out) = 0;

@@ -289,9 +289,10 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
   }
   if (persisted) path = persistedScriptPath(file);
   int code = 200;
-  const ProxyPtr proxy = prepareScript(name, path, accepted, message, code);
+  const ProxyPtr proxy = prepareScript(name, path, accepted, historyOf(name)->log, message, code);
   if (!proxy) {
     if (!persisted) removeFile(path);
+    forgetUnlisted(name);
     return code;
   }
   if (persisted) return startPersistedScript(name, file, proxy, accepted, message);
@@ -331,10 +332,12 @@ std::string ScriptResource::persistedScriptPath(const std::string& file) const {
 }
 
 ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, const std::string& path,
-                                                       const KeyedTextList& properties, std::string& message,
+                                                       const KeyedTextList& properties,
+                                                       std::shared_ptr<ScriptLog> log, std::string& message,
                                                        int& code) {
   const KeyedTextList globals = settingsForScripts(*cfg_);
   auto proxy = std::make_shared<luaScriptProxy>(openModules_, this);
+  proxy->setScriptLog(std::move(log));
   if (proxy->initialize(name, path, properties, globals, cfg_->getItem("script_library_path"),
                         cfg_->getItem("script_clib_path"), sandbox_) != 0) {
     logMsg(kError, "ScriptResource::addScript", "Failed initializing script proxy");
@@ -345,6 +348,16 @@ ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, 
     return nullptr;
   }
   return proxy;
+}
+
+const std::shared_ptr<ScriptHistory>& ScriptResource::historyOf(const std::string& name) {
+  std::shared_ptr<ScriptHistory>& history = histories_[name];
+  if (!history) history = std::make_shared<ScriptHistory>();
+  return history;
+}
+
+void ScriptResource::forgetUnlisted(const std::string& name) {
+  if (!scripts_.contains(name) && !nonPersistedScripts_.contains(name)) histories_.erase(name);
 }
 
 std::string ScriptResource::locatedMessage(const ScriptError& error) const {
@@ -366,6 +379,11 @@ int ScriptResource::startPersistedScript(const std::string& name, const std::str
   }
   cfg_->setItem("script.", name, file, true);
   persistProperties(name, properties);
+  ScriptHistory& history = *historyOf(name);
+  history.startedAt = std::chrono::steady_clock::now();
+  history.nextRestart.reset();
+  history.nextRestartUnixMillis.reset();
+  history.reloadFailure.reset();
   const std::string status = proxy->getStatus();
   message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
   return 200;
@@ -404,6 +422,7 @@ void ScriptResource::discardContentScript(const std::string& name, const ProxyPt
   std::lock_guard guard(registryLock_);
   const auto entry = nonPersistedScripts_.find(name);
   if (entry != nonPersistedScripts_.end() && entry->second == proxy) nonPersistedScripts_.erase(entry);
+  forgetUnlisted(name);
 }
 
 int ScriptResource::updateScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
@@ -434,15 +453,20 @@ int ScriptResource::replaceScript(const char* operation, const std::string& name
       return 400;
     }
     // The old file goes only when new content replaces it.
-    if (const int code = removeScript(name, message, true); code != 200 && code != 404) return code;
+    if (const int code = removeListed(name, message, true); code != 200 && code != 404) return code;
     message.clear();
     return addScript(name, file, properties, message, content);
   }
   const KeyedTextList accepted = withoutFunctionDumps(properties, origin.c_str());
   int code = 200;
-  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, message, code);
+  std::shared_ptr<ScriptLog> log;
+  {
+    std::lock_guard guard(registryLock_);
+    log = historyOf(name)->log;
+  }
+  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, log, message, code);
   if (!proxy) return code;
-  if (const int removed = removeScript(name, message, false); removed != 200 && removed != 404) return removed;
+  if (const int removed = removeListed(name, message, false); removed != 200 && removed != 404) return removed;
   message.clear();
   std::lock_guard guard(registryLock_);
   if (scripts_.contains(name) || nonPersistedScripts_.contains(name)) {
@@ -454,6 +478,15 @@ int ScriptResource::replaceScript(const char* operation, const std::string& name
 }
 
 int ScriptResource::removeScript(const std::string& name, std::string& message, bool deleteFile) {
+  const int code = removeListed(name, message, deleteFile);
+  if (code == 200) {
+    std::lock_guard guard(registryLock_);
+    forgetUnlisted(name);
+  }
+  return code;
+}
+
+int ScriptResource::removeListed(const std::string& name, std::string& message, bool deleteFile) {
   constexpr const char* kOrigin = "ScriptResource::removeScript";
   if (!checkInitialized("removeScript")) {
     message = kNotInitializedMessage;
@@ -522,6 +555,7 @@ int ScriptResource::cleanupFinishedScripts(std::string& message) {
     for (auto entry = nonPersistedScripts_.begin(); entry != nonPersistedScripts_.end();) {
       if (entry->second->getStatus() == "Finished") {
         finished.push_back(entry->second);
+        if (!scripts_.contains(entry->first)) histories_.erase(entry->first);
         entry = nonPersistedScripts_.erase(entry);
       } else {
         ++entry;
@@ -579,6 +613,13 @@ int ScriptResource::describeScript(const std::string& name, ScriptSummary& out) 
     out.failure = describeLuaError(*failure, proxy->getFilename());
     out.failure->file = shortPath(out.failure->file);
   }
+  std::lock_guard guard(registryLock_);
+  if (const auto entry = histories_.find(name); entry != histories_.end()) {
+    const ScriptHistory& history = *entry->second;
+    out.restarts = history.restarts.load(std::memory_order_relaxed);
+    out.nextRestartUnixMillis = history.nextRestartUnixMillis;
+    if (history.reloadFailure) out.failure = history.reloadFailure;
+  }
   return 200;
 }
 
@@ -587,6 +628,13 @@ int ScriptResource::getScriptFilename(const std::string& name, std::string& out,
   if (const int code = lookUp("getScriptFilename", name, proxy, out); code != 200) return code;
   out = fullPath ? proxy->getFilename() : shortPath(proxy->getFilename());
   return 200;
+}
+
+std::shared_ptr<const ScriptLog> ScriptResource::scriptLog(const std::string& name) {
+  std::lock_guard guard(registryLock_);
+  const auto entry = histories_.find(name);
+  if (entry == histories_.end() || (!scripts_.contains(name) && !nonPersistedScripts_.contains(name))) return nullptr;
+  return entry->second->log;
 }
 
 std::string ScriptResource::shortPath(const std::string& path) const {
@@ -679,8 +727,10 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
   }
   std::string key;
   std::string callback;
+  std::shared_ptr<ScriptHistory> history;
   {
     std::lock_guard guard(registryLock_);
+    if (const auto entry = histories_.find(scriptName); entry != histories_.end()) history = entry->second;
     const auto logStep = [&](const std::string& prefix, KeyedTextList::const_iterator entry) {
       logMsg(kTrace, kOrigin, "Checking path %s", prefix.c_str());
       if (entry != callbacks_.end()) {
@@ -695,7 +745,10 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
     body = key + " not found";
     return 404;
   }
-  return proxy->executeScriptRequest(callback, headers, method, segments, query, post, body);
+  const auto started = std::chrono::steady_clock::now();
+  const int code = proxy->executeScriptRequest(callback, headers, method, segments, query, post, body);
+  if (history) history->callbacks.record(std::chrono::steady_clock::now() - started);
+  return code;
 }
 
 bool ScriptResource::stop(RequestSource* requests) {

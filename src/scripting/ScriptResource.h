@@ -49,6 +49,7 @@
 #include "platform/KeyedTextList.h"
 #include "platform/PeriodicTask.h"
 #include "scripting/LuaScriptProxy.h"
+#include "scripting/ScriptHistory.h"
 #include "scripting/ScriptProxy.h"
 #include "scripting/ScriptRegistry.h"
 
@@ -94,6 +95,7 @@ class ScriptResource : public ScriptRegistry {
   int getScriptResult(const std::string& name, std::string& out) override;
   int describeScript(const std::string& name, ScriptSummary& out) override;
   int getScriptFilename(const std::string& name, std::string& out, bool fullPath) override;
+  std::shared_ptr<const ScriptLog> scriptLog(const std::string& name) override;
   int getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) override;
   int getScriptProperty(const std::string& name, const std::string& property, std::string& out) override;
   int setScriptProperties(const std::string& name, const KeyedTextList& properties, std::string& message) override;
@@ -144,7 +146,14 @@ class ScriptResource : public ScriptRegistry {
   // and `code`: 400 for a file that does not compile, else 500) when the
   // file cannot be loaded.
   ProxyPtr prepareScript(const std::string& name, const std::string& path, const KeyedTextList& properties,
-                         std::string& message, int& code);
+                         std::shared_ptr<ScriptLog> log, std::string& message, int& code);
+  // The history of `name`, made when missing; the caller holds registryLock_.
+  const std::shared_ptr<ScriptHistory>& historyOf(const std::string& name);
+  // Drops the history of `name` unless a script of that name is listed; the
+  // caller holds registryLock_.
+  void forgetUnlisted(const std::string& name);
+  // removeScript() without forgetting the script's history (for a restart).
+  int removeListed(const std::string& name, std::string& message, bool deleteFile);
   // "<file>:<line>: <message>" with the file relative to the script directory.
   std::string locatedMessage(const ScriptError& error) const;
   // Lists and starts a persisted script and writes it to the configuration;
@@ -187,6 +196,7 @@ class ScriptResource : public ScriptRegistry {
   ProxyList nonPersistedScripts_;  // guarded by registryLock_
   KeyedTextList callbacks_;        // guarded by registryLock_
   std::vector<ProxyPtr> retired_;  // guarded by registryLock_
+  std::map<std::string, std::shared_ptr<ScriptHistory>> histories_;  // guarded by registryLock_
   // Taken before registryLock_.
   std::map<std::string, std::shared_ptr<std::timed_mutex>> persistLocks_;  // guarded by registryLock_
   std::unique_ptr<PeriodicTask> periodicSave_;

@@ -31,5 +31,74 @@ class Health(unittest.TestCase):
                 self.assertEqual(host.call("POST", "/health", user=USER)[0], 405)
 
 
+CHATTY = """\
+log.info("chatty", "from %s", "log")
+logger.warn("chatty", "from logger")
+cv_logger.error("chatty", "from cv_logger")
+print("from", "print", 1)
+for i = 1, tonumber(p_data.count) do logger.info("loop", "n" .. i) end
+error("boom")
+"""
+
+
+class ScriptLogs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = RestHost(files={"scripts/chatty.lua": CHATTY}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.__exit__(None, None, None)
+
+    def records(self, name, query=""):
+        status, _, headers, body = self.host.call("GET", f"/scripts/{name}/log?format=json{query}")
+        self.assertEqual((status, headers["content-type"]), (200, "application/json"), body)
+        return json.loads(body)["records"]
+
+    def add(self, name, count):
+        self.assertEqual(self.host.call("POST", "/scripts", {"name": name, "filename": "chatty.lua",
+                                                              "count": count})[0], 200)
+        self.assertTrue(wait_until(lambda: self.host.call("GET", f"/scripts/{name}/status")[3] == "Finished\n"))
+
+    def test_every_source_of_records_with_the_host_lines(self):
+        self.add("few", 2)
+        records = self.records("few")
+        self.assertEqual([(r["level"], r["origin"], r["message"]) for r in records], [
+            ("INFO", "luaScriptProxy::execute", "Script started"),
+            ("INFO", "chatty", "from log"),
+            ("WARN", "chatty", "from logger"),
+            ("ERROR", "chatty", "from cv_logger"),
+            ("INFO", "print", "from\tprint\t1"),
+            ("INFO", "loop", "n1"),
+            ("INFO", "loop", "n2"),
+            ("ERROR", "luaScriptProxy::execute", records[-1]["message"]),
+        ])
+        self.assertRegex(records[-1]["message"], r"^Script failed: Error: .*chatty\.lua:6: boom$")
+        self.assertRegex(records[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        # As text: the lines of the log files.
+        status, _, headers, text = self.host.call("GET", "/scripts/few/log")
+        self.assertEqual((status, headers["content-type"]), (200, "text/plain"))
+        lines = text.splitlines()
+        self.assertEqual(len(lines), len(records))
+        self.assertRegex(lines[4], r"^\[INFO \] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} print: from\\tprint\\t1$")
+        # ?since= gives the newer ones only, as an ISO time or in milliseconds.
+        self.assertEqual(self.records("few", "&since=" + records[0]["time"])[0:1],
+                         [r for r in records if r["time"] > records[0]["time"]][0:1])
+        self.assertEqual(self.records("few", "&since=99999999999999"), [])
+        self.assertEqual(len(self.records("few", "&since=0")), len(records))
+        for query, status in (("&since=yesterday", 400), ("", 200)):
+            self.assertEqual(self.host.call("GET", "/scripts/few/log?format=json" + query)[0], status)
+        self.assertEqual(self.host.call("GET", "/scripts/nobody/log")[0], 404)
+
+    def test_the_ring_keeps_exactly_the_newest_500(self):
+        self.add("many", 700)
+        messages = [r["message"] for r in self.records("many")]
+        expected = ["Script started"] + ["from log", "from logger", "from cv_logger", "from\tprint\t1"] + \
+            [f"n{i}" for i in range(1, 701)]
+        self.assertEqual(len(messages), 500)
+        self.assertEqual(messages[:-1], expected[-499:])
+        self.assertTrue(messages[-1].startswith("Script failed: "))
+
+
 if __name__ == "__main__":
     unittest.main()
