@@ -4,6 +4,12 @@
 
 namespace qrl {
 
+RestartPolicy restartPolicyOf(std::string_view property) {
+  if (property == "on-failure") return RestartPolicy::kOnFailure;
+  if (property == "always") return RestartPolicy::kAlways;
+  return RestartPolicy::kNever;
+}
+
 void LatencyHistogram::record(std::chrono::nanoseconds elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const auto bucket = std::lower_bound(kBounds.begin(), kBounds.end(), seconds) - kBounds.begin();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "logging/ScriptLog.h"
 #include "scripting/ScriptError.h"
@@ -40,6 +41,12 @@ class LatencyHistogram {
   std::atomic<std::uint64_t> sumNanoseconds_{0};
 };
 
+// When a persisted script that has ended is started again: never, after it
+// failed (ended with an error) or whenever it ended. The script property
+// "restart" chooses: "on-failure", "always", anything else never.
+enum class RestartPolicy { kNever, kOnFailure, kAlways };
+RestartPolicy restartPolicyOf(std::string_view property);
+
 struct ScriptHistory {
   static constexpr std::chrono::seconds kFirstBackoff{1};
   static constexpr std::chrono::seconds kLongestBackoff{60};
@@ -51,6 +58,7 @@ struct ScriptHistory {
   std::atomic<std::uint64_t> restarts{0};
 
   // Guarded by the registry's lock.
+  RestartPolicy policy = RestartPolicy::kNever;
   std::chrono::steady_clock::time_point startedAt{};
   std::chrono::milliseconds backoff = kFirstBackoff;
   std::optional<std::chrono::steady_clock::time_point> nextRestart;

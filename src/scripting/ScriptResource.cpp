@@ -157,6 +157,8 @@ int ScriptResource::initialize(ConfigEngine* cfg, const std::string& sandbox) {
   initialized_ = true;
   startConfiguredScripts();
   startPeriodicSave();
+  supervisor_ = std::make_unique<PeriodicTask>(kSuperviseInterval, [this] { superviseScripts(); });
+  if (!supervisor_->start()) logMsg(kError, kOrigin, "Could not start the supervision of scripts");
   return 0;
 }
 
@@ -379,6 +381,7 @@ int ScriptResource::startPersistedScript(const std::string& name, const std::str
   }
   cfg_->setItem("script.", name, file, true);
   persistProperties(name, properties);
+  applyRestartPolicy(name, properties);
   ScriptHistory& history = *historyOf(name);
   history.startedAt = std::chrono::steady_clock::now();
   history.nextRestart.reset();
@@ -688,6 +691,8 @@ int ScriptResource::setScriptProperties(const std::string& name, const KeyedText
     return 500;
   }
   persistIfListed(name, proxy, accepted);
+  std::lock_guard guard(registryLock_);
+  if (scripts_.contains(name) && accepted.find("restart") != accepted.end()) applyRestartPolicy(name, accepted);
   return 200;
 }
 
@@ -756,6 +761,7 @@ bool ScriptResource::stop(RequestSource* requests) {
   const auto start = std::chrono::steady_clock::now();
   stopping_.store(true, std::memory_order_release);
   periodicSave_.reset();
+  supervisor_.reset();
   ProxyList persisted;
   std::vector<std::pair<std::string, ProxyPtr>> all;
   {

@@ -16,6 +16,13 @@
 // is below the auto-delete threshold) or in the background under a
 // run-time monitor (addScript answers 202 at once).
 //
+// A persisted script with the property "restart" = "on-failure" is started
+// again (file and persisted properties as they are then) when it ends with
+// an error, one with "always" whenever it ends; the first restart comes 1 s
+// after the end, each further one waits twice as long as the one before, up
+// to 60 s, and a run of 60 s or more starts that count afresh. A restart
+// that is refused (the file no longer loads) is tried again in the same way.
+//
 // A script's own changes to its persisted properties are saved every
 // "persist_interval" seconds (default 30; 0: only at the stop), changes
 // made through the registry (REST, other scripts) at once.
@@ -126,6 +133,7 @@ class ScriptResource : public ScriptRegistry {
   const std::string& scriptDirectory() const { return scriptDirectory_; }
 
  private:
+  static constexpr std::chrono::milliseconds kSuperviseInterval{200};
   using ProxyPtr = std::shared_ptr<ScriptProxy>;
   using ProxyList = std::map<std::string, ProxyPtr>;
   enum class PropertySource { kConfiguration, kCaller };
@@ -184,6 +192,15 @@ class ScriptResource : public ScriptRegistry {
   // its own Lua lock never holds up another script's properties.
   std::shared_ptr<std::timed_mutex> persistLockOf(const std::string& name);
   void startPeriodicSave();
+  // Restarts the scripts whose restart policy asks for it once their
+  // back-off has passed; the supervisor runs it every kSuperviseInterval.
+  void superviseScripts();
+  // Starts `name` again with its file and persisted properties; false when
+  // that was refused.
+  bool restartByPolicy(const std::string& name);
+  // The restart policy property of a script started with `properties`;
+  // the caller holds registryLock_.
+  void applyRestartPolicy(const std::string& name, const KeyedTextList& properties);
   void startConfiguredScripts();
 
   const ModuleOpener openModules_;
@@ -200,6 +217,7 @@ class ScriptResource : public ScriptRegistry {
   // Taken before registryLock_.
   std::map<std::string, std::shared_ptr<std::timed_mutex>> persistLocks_;  // guarded by registryLock_
   std::unique_ptr<PeriodicTask> periodicSave_;
+  std::unique_ptr<PeriodicTask> supervisor_;
   std::atomic<bool> stopping_{false};
 };
 

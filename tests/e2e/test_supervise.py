@@ -100,5 +100,53 @@ class ScriptLogs(unittest.TestCase):
         self.assertTrue(messages[-1].startswith("Script failed: "))
 
 
+FLAKY = """\
+p_data.runs = (tonumber(p_data.runs) or 0) + 1
+log.info("flaky", "run %d", p_data.runs)
+if p_data.fail == "yes" then error("fails on run " .. p_data.runs) end
+return "done"
+"""
+
+
+class Restarts(unittest.TestCase):
+    def test_failures_are_restarted_with_growing_back_off_and_each_run_is_logged(self):
+        with RestHost(files={"scripts/flaky.lua": FLAKY}) as host:
+            for name, policy, fail in (("failing", "on-failure", "yes"), ("succeeding", "on-failure", "no"),
+                                       ("always", "always", "no"), ("never", "", "yes")):
+                form = {"name": name, "filename": "flaky.lua", "restart": policy, "fail": fail, "runs": "0"}
+                self.assertEqual(host.call("POST", "/scripts", form)[0], 200)
+
+            def status(name):
+                # A restart replaces the script: for a moment it is not listed.
+                answer = wait_until(lambda: (lambda a: a if a[0] == 200 else None)(
+                    host.call("GET", f"/scripts/{name}/status?format=json")))
+                return json.loads(answer[3])
+
+            self.assertTrue(wait_until(lambda: status("failing")["restarts"] >= 3, timeout=20), status("failing"))
+            failing = status("failing")
+            self.assertEqual(failing["value"], "Finished")
+            self.assertRegex(failing["error"]["message"], r"^fails on run \d+$")
+            records = json.loads(host.call("GET", "/scripts/failing/log?format=json")[3])["records"]
+            runs = [r["message"] for r in records if r["origin"] == "flaky"]
+            self.assertEqual(runs[:4], ["run 1", "run 2", "run 3", "run 4"], "the persisted count goes on")
+            starts = [r["time"] for r in records if r["message"] == "Script started"]
+            waits = [m for m in (r["message"] for r in records) if m.startswith("Restart in ")]
+            self.assertEqual(waits[:3], ["Restart in 1 s (restart = on-failure)", "Restart in 2 s (restart = on-failure)",
+                                         "Restart in 4 s (restart = on-failure)"])
+            self.assertGreaterEqual(len(starts), 4)
+            self.assertTrue(any(r["message"].startswith("Script failed: ") for r in records))
+
+            self.assertGreaterEqual(status("always")["restarts"], 2)
+            for name in ("succeeding", "never"):
+                with self.subTest(name=name):
+                    self.assertEqual(status(name)["restarts"], 0)
+                    self.assertNotIn("nextRestart", status(name))
+            # The list shows the count too; a removed script is not restarted.
+            listing = json.loads(host.call("GET", "/scripts?format=json")[3])
+            self.assertGreaterEqual({s["name"]: s for s in listing["scripts"]}["failing"]["restarts"], 3)
+            self.assertEqual(host.call("DELETE", "/scripts/always")[0], 200)
+            self.assertEqual(host.call("GET", "/scripts/always/status")[0], 404)
+
+
 if __name__ == "__main__":
     unittest.main()
