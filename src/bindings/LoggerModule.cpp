@@ -115,7 +115,7 @@ int l_print(lua_State* L) {
     lua_pushvalue(L, count + 1);
     lua_pushvalue(L, i);
     lua_call(L, 1, 1);
-    if (lua_tostring(L, -1) == nullptr) return luaL_error(L, LUA_QL("tostring") " must return a string to " LUA_QL("print"));
+    if (lua_tostring(L, -1) == nullptr) return luaL_error(L, "'tostring' must return a string to 'print'");
     if (i > 1) luaL_addchar(&line, '\t');
     luaL_addvalue(&line);
   }

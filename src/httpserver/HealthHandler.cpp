@@ -9,7 +9,8 @@ HealthHandler::HealthHandler(ScriptRegistry& registry, std::string version)
     : registry_(registry), version_(std::move(version)) {}
 
 void HealthHandler::callback(request_rec& request) {
-  if (request.method != request_rec::kGet && request.method != request_rec::kHead) request.methodNotAllowed("GET, HEAD");
+  if (request.method != request_rec::kGet && request.method != request_rec::kHead)
+    request.methodNotAllowed("GET, HEAD");
   const bool stopping = registry_.stopping();
   std::map<std::string, int> counts;
   KeyedTextList statuses;

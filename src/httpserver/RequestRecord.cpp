@@ -123,6 +123,7 @@ void request_rec::finishResponse(int completedStatus) {
     }
   }
   if (!keepAlive) stream_.close();
+  server_.requestCounts.record(pathSegments, status);
   if (logger* log = logger::instance()) {
     log->logHttpRequest(clientAddress, accessLogRequestLine(), status, bodyBytes, referer, clientId);
   }

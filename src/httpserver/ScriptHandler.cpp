@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <optional>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "files/Directory.h"
 #include "httpserver/Codecs.h"
@@ -213,8 +213,7 @@ void ScriptHandler::listScripts(request_rec& request) {
     ScriptSummary summary;
     if (registry_.describeScript(name, summary) != 200) continue;  // removed since the list was taken
     scripts.push_back({name, std::move(summary.status), std::move(summary.result), std::move(summary.file),
-                       summary.persisted, std::move(summary.failure), summary.restarts,
-                       summary.nextRestartUnixMillis});
+                       summary.persisted, std::move(summary.failure), summary.restarts, summary.nextRestartUnixMillis});
   }
   respondFormatted(request, formatScriptList(formatOf(request), scripts));
 }

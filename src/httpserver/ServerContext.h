@@ -19,6 +19,7 @@
 
 #include "httpserver/ConnectionThreads.h"
 #include "httpserver/HandlerRegistry.h"
+#include "httpserver/RequestCounts.h"
 #include "httpserver/RequestGuard.h"
 #include "httpserver/ThreadList.h"
 #include "platform/DateTime.h"
@@ -67,6 +68,7 @@ struct ServerContext {
   std::atomic<std::int32_t> activeClients{0};
   std::atomic<std::uint32_t> clientSerial{0};
   std::atomic<DateTime> serverStartTime{0};
+  RequestCounts requestCounts;
   thread_list threadList;
   std::shared_ptr<ConnectionThreads> threads = ConnectionThreads::create();
 

@@ -56,9 +56,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "logging/ScriptLog.h"
 #include "lua/AppMutex.h"
 #include "lua/InterpreterLock.h"
-#include "logging/ScriptLog.h"
 
 namespace qrl {
 

@@ -411,7 +411,8 @@ void luaScriptProxy::runChunk() {
     result_ = text;
     if (callStatus != 0) failure_ = std::move(failure);
   }
-  note(callStatus == 0 ? kInfo : kError, kOrigin, callStatus == 0 ? "Script ended. Result = " + text : "Script failed: " + text);
+  note(callStatus == 0 ? kInfo : kError, kOrigin,
+       callStatus == 0 ? "Script ended. Result = " + text : "Script failed: " + text);
   if (callStatus == 0) {
     logMsg(kDebug, kOrigin, "Script %s has ended. Result = %s", name_.c_str(), text.c_str());
   } else {

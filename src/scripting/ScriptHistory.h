@@ -23,8 +23,7 @@ namespace qrl {
 // Callback run times in cumulative buckets (Prometheus style).
 class LatencyHistogram {
  public:
-  static constexpr std::array<double, 10> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                                     0.025,  0.05,  0.1,    0.5,   2.5};
+  static constexpr std::array<double, 10> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.5, 2.5};
 
   void record(std::chrono::nanoseconds elapsed);
 

@@ -18,6 +18,7 @@
 #include "logging/ScriptLog.h"
 #include "platform/KeyedTextList.h"
 #include "scripting/ScriptError.h"
+#include "scripting/ScriptHistory.h"
 
 namespace qrl {
 
@@ -31,6 +32,14 @@ struct ScriptSummary {
   std::optional<ScriptError> failure;  // how the script failed, or why its changed file was refused
   std::uint64_t restarts = 0;          // by its restart policy
   std::optional<std::int64_t> nextRestartUnixMillis;
+};
+
+// One script as the metrics show it.
+struct ScriptMetrics {
+  std::string name;
+  std::string status;
+  std::uint64_t restarts = 0;
+  LatencyHistogram::Snapshot callbacks;
 };
 
 class ScriptRegistry {
@@ -74,6 +83,8 @@ class ScriptRegistry {
                                    const std::vector<std::string>& segments, const KeyedTextList& query,
                                    const KeyedTextList& post, std::string& body) = 0;
 
+  // The figures of every listed script, by name.
+  virtual std::vector<ScriptMetrics> scriptMetrics() = 0;
   // True once the registry has begun to stop its scripts.
   virtual bool stopping() const = 0;
 };

@@ -334,9 +334,8 @@ std::string ScriptResource::persistedScriptPath(const std::string& file) const {
 }
 
 ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, const std::string& path,
-                                                       const KeyedTextList& properties,
-                                                       std::shared_ptr<ScriptLog> log, std::string& message,
-                                                       int& code) {
+                                                       const KeyedTextList& properties, std::shared_ptr<ScriptLog> log,
+                                                       std::string& message, int& code) {
   const KeyedTextList globals = settingsForScripts(*cfg_);
   auto proxy = std::make_shared<luaScriptProxy>(openModules_, this);
   proxy->setScriptLog(std::move(log));

@@ -112,6 +112,7 @@ class ScriptResource : public ScriptRegistry {
   int executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
                            const std::vector<std::string>& segments, const KeyedTextList& query,
                            const KeyedTextList& post, std::string& body) override;
+  std::vector<ScriptMetrics> scriptMetrics() override;
   bool stopping() const override { return stopping_.load(std::memory_order_acquire); }
 
   // Collects the persisted scripts' properties into the configuration,

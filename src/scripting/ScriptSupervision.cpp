@@ -1,4 +1,5 @@
-// The registry's supervision of its scripts: restarts by restart policy.
+// The registry's supervision of its scripts: restarts by restart policy, and
+// the scripts' figures for the metrics.
 #include <algorithm>
 
 #include "logging/Logger.h"
@@ -15,6 +16,32 @@ const char* policyName(RestartPolicy policy) {
 }
 
 }  // namespace
+
+std::vector<ScriptMetrics> ScriptResource::scriptMetrics() {
+  std::vector<std::pair<ProxyPtr, std::shared_ptr<ScriptHistory>>> listed;
+  {
+    std::lock_guard guard(registryLock_);
+    for (const ProxyList* list : {&scripts_, &nonPersistedScripts_}) {
+      for (const auto& [name, proxy] : *list) {
+        const auto entry = histories_.find(name);
+        listed.emplace_back(proxy, entry == histories_.end() ? nullptr : entry->second);
+      }
+    }
+  }
+  std::vector<ScriptMetrics> out;
+  out.reserve(listed.size());
+  for (const auto& [proxy, history] : listed) {
+    ScriptMetrics& script = out.emplace_back();
+    script.name = proxy->getName();
+    script.status = proxy->getStatus();
+    if (history) {
+      script.restarts = history->restarts.load(std::memory_order_relaxed);
+      script.callbacks = history->callbacks.snapshot();
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const ScriptMetrics& a, const ScriptMetrics& b) { return a.name < b.name; });
+  return out;
+}
 
 void ScriptResource::applyRestartPolicy(const std::string& name, const KeyedTextList& properties) {
   const auto entry = properties.find("restart");

@@ -34,11 +34,13 @@ void Host::createHandlers() {
   scriptControlHandler_ = std::make_unique<ScriptControlHandler>(cfg, registry_, restEnabled);
   defaultHandler_ = std::make_unique<DefaultHandler>(cfg, pages);
   healthHandler_ = std::make_unique<HealthHandler>(registry_, kVersion);
+  metricsHandler_ = std::make_unique<MetricsHandler>(registry_, httpServer_.context().requestCounts);
   httpServer_.addHandler("/properties", propertyHandler_.get());
   httpServer_.addHandler("/scripts", scriptHandler_.get());
   httpServer_.addHandler("/scriptcontrol", scriptControlHandler_.get());
   httpServer_.addHandler("/", defaultHandler_.get());
   httpServer_.addHandler("/health", healthHandler_.get());
+  httpServer_.addHandler("/metrics", metricsHandler_.get());
   if (toLower(cfg->getItem("health_public")) == "true") httpServer_.addPublicPath("health");
   httpServer_.setRequestGuard(std::make_unique<Authenticator>(httpServer_.context()));
 }

@@ -22,6 +22,7 @@
 #include "httpserver/DefaultHandler.h"
 #include "httpserver/HealthHandler.h"
 #include "httpserver/HttpServer.h"
+#include "httpserver/MetricsHandler.h"
 #include "httpserver/PropertyHandler.h"
 #include "httpserver/ScriptControlHandler.h"
 #include "httpserver/ScriptHandler.h"
@@ -64,6 +65,7 @@ class Host : private RequestSource {
   std::unique_ptr<ScriptControlHandler> scriptControlHandler_;
   std::unique_ptr<DefaultHandler> defaultHandler_;
   std::unique_ptr<HealthHandler> healthHandler_;
+  std::unique_ptr<MetricsHandler> metricsHandler_;
   HttpServer httpServer_;
 };
 

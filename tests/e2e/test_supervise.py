@@ -148,5 +148,39 @@ class Restarts(unittest.TestCase):
             self.assertEqual(host.call("GET", "/scripts/always/status")[0], 404)
 
 
+class Metrics(unittest.TestCase):
+    def test_the_metrics_text_needs_a_login_counts_and_passes_promtool(self):
+        with RestHost(extra=AUTH) as host:
+            self.assertEqual(host.call("GET", "/metrics")[0], 401)
+            for _ in range(3):
+                self.assertEqual(host.call("GET", "/scripts/echo/hi", user=USER)[0], 200)
+            self.assertEqual(host.call("GET", "/scripts/echo/hi?code=503", user=USER)[0], 503)
+            status, _, headers, text = host.call("GET", "/metrics", user=USER)
+            self.assertEqual(status, 200)
+            self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"))
+            samples = {}
+            for line in text.splitlines():
+                if line and not line.startswith("#"):
+                    name, _, value = line.rpartition(" ")
+                    samples[name] = float(value)
+            self.assertEqual(samples['quorlane_http_requests_total{handler="/scripts",code="2xx"}'], 3)
+            self.assertEqual(samples['quorlane_http_requests_total{handler="/scripts",code="5xx"}'], 1)
+            self.assertEqual(samples['quorlane_http_requests_total{handler="/metrics",code="4xx"}'], 1)
+            self.assertEqual(samples['quorlane_callback_duration_seconds_count{script="echo"}'], 4)
+            self.assertEqual(samples['quorlane_callback_duration_seconds_bucket{script="echo",le="+Inf"}'], 4)
+            self.assertEqual(samples['quorlane_scripts{status="Running"}'], 1)
+            self.assertEqual(samples['quorlane_script_restarts_total{script="echo"}'], 0)
+            self.assertGreater(samples["quorlane_log_records_written_total{log=\"host\"}"], 0)
+            self.assertGreater(samples["process_resident_memory_bytes"], 1e6)
+            self.assertGreater(samples["process_open_fds"], 3)
+            self.assertIn("quorlane_interpreter_lock_wait_seconds_total", samples)
+
+            promtool = shutil.which("promtool")
+            self.assertIsNotNone(promtool, "promtool (Debian's prometheus package) is installed by scripts/setup --test")
+            check = subprocess.run([promtool, "check", "metrics"], input=text.encode(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=60)
+            self.assertEqual(check.returncode, 0, check.stdout.decode())
+
+
 if __name__ == "__main__":
     unittest.main()

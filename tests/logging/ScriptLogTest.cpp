@@ -1,10 +1,10 @@
-#include "logging/ScriptLog.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "logging/ScriptLog.h"
 
 namespace qrl {
 namespace {
