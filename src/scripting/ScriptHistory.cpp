@@ -1,8 +1,18 @@
 #include "scripting/ScriptHistory.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace qrl {
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  std::error_code error;
+  const auto modified = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  return FileStamp(std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count(), size);
+}
 
 RestartPolicy restartPolicyOf(std::string_view property) {
   if (property == "on-failure") return RestartPolicy::kOnFailure;

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "logging/ScriptLog.h"
 #include "scripting/ScriptError.h"
@@ -46,6 +48,11 @@ class LatencyHistogram {
 enum class RestartPolicy { kNever, kOnFailure, kAlways };
 RestartPolicy restartPolicyOf(std::string_view property);
 
+// A file's modification time (nanoseconds) and size.
+using FileStamp = std::pair<std::int64_t, std::uintmax_t>;
+// Nothing when the file cannot be read.
+std::optional<FileStamp> fileStamp(const std::string& path);
+
 struct ScriptHistory {
   static constexpr std::chrono::seconds kFirstBackoff{1};
   static constexpr std::chrono::seconds kLongestBackoff{60};
@@ -64,6 +71,9 @@ struct ScriptHistory {
   std::optional<std::int64_t> nextRestartUnixMillis;
   // Why the newest change of the script's file was not loaded.
   std::optional<ScriptError> reloadFailure;
+  // The modification time and size of the file the running script was
+  // loaded from, so that a write of the same file is not taken for a change.
+  std::optional<FileStamp> loadedFile;
 };
 
 }  // namespace qrl

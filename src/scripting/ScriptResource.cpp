@@ -96,9 +96,9 @@ bool isRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-// Whether `content` compiles as a Lua chunk; `error` says why not, naming
-// the chunk `file`.
-bool compiles(const std::string& content, const std::string& file, std::string& error) {
+}  // namespace
+
+bool ScriptResource::compiles(const std::string& content, const std::string& file, std::string& error) {
   lua_State* L = luaL_newstate();
   if (L == nullptr) {
     error = "not enough memory";
@@ -110,8 +110,6 @@ bool compiles(const std::string& content, const std::string& file, std::string& 
   lua_close(L);
   return compiled;
 }
-
-}  // namespace
 
 ScriptResource::ScriptResource(ModuleOpener openModules) : openModules_(openModules) {}
 
@@ -159,6 +157,7 @@ int ScriptResource::initialize(ConfigEngine* cfg, const std::string& sandbox) {
   startPeriodicSave();
   supervisor_ = std::make_unique<PeriodicTask>(kSuperviseInterval, [this] { superviseScripts(); });
   if (!supervisor_->start()) logMsg(kError, kOrigin, "Could not start the supervision of scripts");
+  if (toLower(cfg_->getItem("script_watch")) == "true") startWatch();
   return 0;
 }
 
@@ -386,6 +385,7 @@ int ScriptResource::startPersistedScript(const std::string& name, const std::str
   history.nextRestart.reset();
   history.nextRestartUnixMillis.reset();
   history.reloadFailure.reset();
+  history.loadedFile = fileStamp(proxy->getFilename());
   const std::string status = proxy->getStatus();
   message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
   return 200;
@@ -761,6 +761,7 @@ bool ScriptResource::stop(RequestSource* requests) {
   stopping_.store(true, std::memory_order_release);
   periodicSave_.reset();
   supervisor_.reset();
+  watch_.reset();
   ProxyList persisted;
   std::vector<std::pair<std::string, ProxyPtr>> all;
   {

@@ -23,6 +23,13 @@
 // to 60 s, and a run of 60 s or more starts that count afresh. A restart
 // that is refused (the file no longer loads) is tried again in the same way.
 //
+// With the setting "script_watch" = "true", a persisted script whose file in
+// the script directory is written (closed after writing, or moved there) is
+// restarted with its persisted properties, as restartScript() would; a file
+// that does not compile is not loaded: the script goes on running, and the
+// error is logged and shown as the script's failure until a later change
+// loads.
+//
 // A script's own changes to its persisted properties are saved every
 // "persist_interval" seconds (default 30; 0: only at the stop), changes
 // made through the registry (REST, other scripts) at once.
@@ -53,6 +60,7 @@
 #include <vector>
 
 #include "config/ConfigEngine.h"
+#include "platform/DirectoryWatch.h"
 #include "platform/KeyedTextList.h"
 #include "platform/PeriodicTask.h"
 #include "scripting/LuaScriptProxy.h"
@@ -165,6 +173,9 @@ class ScriptResource : public ScriptRegistry {
   int removeListed(const std::string& name, std::string& message, bool deleteFile);
   // "<file>:<line>: <message>" with the file relative to the script directory.
   std::string locatedMessage(const ScriptError& error) const;
+  // Whether `content` compiles as a Lua chunk; `error` says why not, naming
+  // the chunk `file`.
+  static bool compiles(const std::string& content, const std::string& file, std::string& error);
   // Lists and starts a persisted script and writes it to the configuration;
   // the caller holds registryLock_.
   int startPersistedScript(const std::string& name, const std::string& file, const ProxyPtr& proxy,
@@ -199,6 +210,11 @@ class ScriptResource : public ScriptRegistry {
   // Starts `name` again with its file and persisted properties; false when
   // that was refused.
   bool restartByPolicy(const std::string& name);
+  void startWatch();
+  // Reloads the persisted scripts whose files in the script directory are
+  // among `names`.
+  void reloadChangedFiles(const std::vector<std::string>& names);
+  void reloadScript(const std::string& name, const std::string& path);
   // The restart policy property of a script started with `properties`;
   // the caller holds registryLock_.
   void applyRestartPolicy(const std::string& name, const KeyedTextList& properties);
@@ -219,6 +235,7 @@ class ScriptResource : public ScriptRegistry {
   std::map<std::string, std::shared_ptr<std::timed_mutex>> persistLocks_;  // guarded by registryLock_
   std::unique_ptr<PeriodicTask> periodicSave_;
   std::unique_ptr<PeriodicTask> supervisor_;
+  std::unique_ptr<DirectoryWatch> watch_;
   std::atomic<bool> stopping_{false};
 };
 

@@ -1,7 +1,11 @@
-// The registry's supervision of its scripts: restarts by restart policy, and
-// the scripts' figures for the metrics.
+// The registry's supervision of its scripts: restarts by restart policy,
+// reloads of changed files, and the scripts' figures for the metrics.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include "files/AtomicFile.h"
+#include "files/Directory.h"
 #include "logging/Logger.h"
 #include "platform/DateTime.h"
 #include "scripting/ScriptResource.h"
@@ -16,6 +20,76 @@ const char* policyName(RestartPolicy policy) {
 }
 
 }  // namespace
+
+void ScriptResource::startWatch() {
+  watch_ = std::make_unique<DirectoryWatch>(scriptDirectory_,
+                                            [this](const std::vector<std::string>& names) { reloadChangedFiles(names); });
+  if (watch_->start()) {
+    logMsg(kInfo, kOrigin, "Watching %s for changed scripts", scriptDirectory_.c_str());
+  } else {
+    logMsg(kError, kOrigin, "Could not watch %s for changed scripts: %s", scriptDirectory_.c_str(), std::strerror(errno));
+    watch_.reset();
+  }
+}
+
+void ScriptResource::reloadChangedFiles(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> changed;  // name, path
+  {
+    std::lock_guard guard(registryLock_);
+    for (const std::string& file : names) {
+      const std::string path = scriptPath(file);
+      for (const auto& [name, proxy] : scripts_) {
+        if (proxy->getFilename() != path) continue;
+        const auto entry = histories_.find(name);
+        // A write that leaves the file as the script loaded it (the file
+        // written by an update that already restarted the script) is none.
+        if (entry != histories_.end() && entry->second->loadedFile && entry->second->loadedFile == fileStamp(path)) {
+          continue;
+        }
+        changed.emplace_back(name, path);
+      }
+    }
+  }
+  for (const auto& [name, path] : changed) {
+    if (stopping_.load(std::memory_order_acquire)) return;
+    reloadScript(name, path);
+  }
+}
+
+void ScriptResource::reloadScript(const std::string& name, const std::string& path) {
+  std::string content;
+  std::string error;
+  if (!readFileContent(path, content, error)) {
+    logMsg(kError, kOrigin, "Script %s was not reloaded: %s", name.c_str(), error.c_str());
+    return;
+  }
+  std::shared_ptr<ScriptHistory> history;
+  {
+    std::lock_guard guard(registryLock_);
+    const auto entry = histories_.find(name);
+    if (entry == histories_.end()) return;
+    history = entry->second;
+  }
+  if (!compiles(content, path, error)) {
+    ScriptError failure = describeLuaError(error, path);
+    failure.file = shortPath(failure.file);
+    const std::string located = failure.file + ":" + std::to_string(failure.line) + ": " + failure.message;
+    logMsg(kError, kOrigin, "The changed file of script %s was not loaded: %s", name.c_str(), located.c_str());
+    history->log->append(kError, kOrigin, "The changed file was not loaded: " + located);
+    std::lock_guard guard(registryLock_);
+    history->reloadFailure = std::move(failure);
+    return;
+  }
+  KeyedTextList properties;
+  std::string message;
+  if (getScriptProperties(name, properties, message) != 200) return;
+  logMsg(kInfo, kOrigin, "Reloading script %s: its file changed", name.c_str());
+  history->log->append(kInfo, kOrigin, "Reloading: the file changed");
+  if (restartScript(name, shortPath(path), properties, message) != 200) {
+    logMsg(kError, kOrigin, "Could not reload script %s: %s", name.c_str(), message.c_str());
+    history->log->append(kError, kOrigin, "Reload failed: " + message);
+  }
+}
 
 std::vector<ScriptMetrics> ScriptResource::scriptMetrics() {
   std::vector<std::pair<ProxyPtr, std::shared_ptr<ScriptHistory>>> listed;

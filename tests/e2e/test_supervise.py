@@ -4,6 +4,7 @@ the metrics text."""
 import json
 import shutil
 import subprocess
+import time
 import unittest
 
 from harness import wait_until
@@ -146,6 +147,52 @@ class Restarts(unittest.TestCase):
             self.assertGreaterEqual({s["name"]: s for s in listing["scripts"]}["failing"]["restarts"], 3)
             self.assertEqual(host.call("DELETE", "/scripts/always")[0], 200)
             self.assertEqual(host.call("GET", "/scripts/always/status")[0], 404)
+
+
+WATCHED = """\
+log.info("watched", "version %s, colour %s", VERSION, p_data.colour)
+while p_data.run do cv_utils.psleep(100) end
+"""
+
+
+class Reloads(unittest.TestCase):
+    def test_a_changed_file_is_reloaded_and_a_broken_change_refused(self):
+        extra = 'scripts.script_watch = "true"\nscripts.watched = { file = "watched.lua", colour = "red" }\n'
+        with RestHost(extra=extra, files={"scripts/watched.lua": "VERSION = 1\n" + WATCHED}) as host:
+            def messages():
+                answer = host.call("GET", "/scripts/watched/log?format=json")
+                return [r["message"] for r in json.loads(answer[3])["records"]] if answer[0] == 200 else []
+
+            def status():
+                answer = host.call("GET", "/scripts/watched/status?format=json")
+                return json.loads(answer[3]) if answer[0] == 200 else {}
+
+            self.assertTrue(wait_until(lambda: "version 1, colour red" in messages()))
+            host.write("scripts/watched.lua", "VERSION = 2\n" + WATCHED)
+            self.assertTrue(wait_until(lambda: "version 2, colour red" in messages()), messages())
+            self.assertTrue(wait_until(lambda: status().get("value") == "Running"))
+
+            host.write("scripts/watched.lua", "VERSION = 3\nthis is not Lua\n")
+            self.assertTrue(wait_until(lambda: "error" in status()), status())
+            self.assertEqual(status()["value"], "Running", "the running script stays")
+            error = status()["error"]
+            self.assertEqual((error["file"], error["line"]), ("watched.lua", 2))
+            self.assertTrue(any(m.startswith("The changed file was not loaded: watched.lua:2: ") for m in messages()))
+            self.assertTrue(host.wait_log(r"The changed file of script watched was not loaded"))
+
+            host.write("scripts/watched.lua", "VERSION = 4\n" + WATCHED)
+            self.assertTrue(wait_until(lambda: "version 4, colour red" in messages()), messages())
+            self.assertTrue(wait_until(lambda: "error" not in status() and status().get("value") == "Running"))
+            starts = messages().count("Script started")
+            self.assertEqual(starts, 3, "one run per version that loads")
+            self.assertEqual(status()["restarts"], 0, "reloads are no restarts by policy")
+
+            # Adding a script with its content writes its file: that write is no change to reload.
+            form = {"name": "fresh", "filename": "fresh.lua", "content": "VERSION = 1\n" + WATCHED}
+            self.assertEqual(host.call("POST", "/scripts", form)[0], 200)
+            time.sleep(1)
+            fresh = json.loads(host.call("GET", "/scripts/fresh/log?format=json")[3])["records"]
+            self.assertEqual([r["message"] for r in fresh].count("Script started"), 1)
 
 
 class Metrics(unittest.TestCase):
