@@ -112,6 +112,8 @@ bool request_rec::answer() {
 
 void request_rec::finishResponse(int completedStatus) {
   status = completedStatus;
+  // Counted before the answer is flushed, so that a client that has it sees it counted.
+  server_.requestCounts.record(pathSegments, status);
   const std::int64_t bodyBytes =
       stage >= kWriting ? static_cast<std::int64_t>(stream_.bytesWritten() - bodyStart_) : -1;
   if (keepAlive) {
@@ -123,7 +125,6 @@ void request_rec::finishResponse(int completedStatus) {
     }
   }
   if (!keepAlive) stream_.close();
-  server_.requestCounts.record(pathSegments, status);
   if (logger* log = logger::instance()) {
     log->logHttpRequest(clientAddress, accessLogRequestLine(), status, bodyBytes, referer, clientId);
   }

@@ -69,6 +69,8 @@ struct ScriptHistory {
   std::chrono::milliseconds backoff = kFirstBackoff;
   std::optional<std::chrono::steady_clock::time_point> nextRestart;
   std::optional<std::int64_t> nextRestartUnixMillis;
+  // The running script is being removed or replaced: not to be restarted.
+  bool removing = false;
   // Why the newest change of the script's file was not loaded.
   std::optional<ScriptError> reloadFailure;
   // The modification time and size of the file the running script was

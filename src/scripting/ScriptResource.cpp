@@ -385,6 +385,7 @@ int ScriptResource::startPersistedScript(const std::string& name, const std::str
   history.nextRestart.reset();
   history.nextRestartUnixMillis.reset();
   history.reloadFailure.reset();
+  history.removing = false;
   history.loadedFile = fileStamp(proxy->getFilename());
   const std::string status = proxy->getStatus();
   message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
@@ -499,6 +500,8 @@ int ScriptResource::removeListed(const std::string& name, std::string& message, 
     std::lock_guard guard(registryLock_);
     const auto entry = scripts_.find(name);
     if (entry != scripts_.end()) proxy = entry->second;
+    // Its end from here on is the caller's doing, no failure to restart.
+    if (proxy) historyOf(name)->removing = true;
   }
   if (!proxy) {
     logMsg(kWarn, kOrigin, "Script %s not found", name.c_str());

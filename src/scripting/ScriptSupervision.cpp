@@ -130,7 +130,9 @@ void ScriptResource::superviseScripts() {
     if (stopping_.load(std::memory_order_acquire)) return;
     for (const auto& [name, proxy] : scripts_) {
       const auto entry = histories_.find(name);
-      if (entry == histories_.end() || entry->second->policy == RestartPolicy::kNever) continue;
+      if (entry == histories_.end() || entry->second->policy == RestartPolicy::kNever || entry->second->removing) {
+        continue;
+      }
       ScriptHistory& history = *entry->second;
       if (history.nextRestart) {
         if (*history.nextRestart <= now) due.push_back(name);
