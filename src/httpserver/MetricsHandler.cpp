@@ -95,8 +95,6 @@ void hostFamilies(MetricsText& out) {
              "Time threads spent waiting for a script's interpreter lock.");
   out.sample("quorlane_interpreter_lock_wait_seconds_total", "",
              static_cast<double>(InterpreterLock::waitNanosecondsTotal()) / 1e9);
-  out.family("quorlane_interpreter_lock_waits_total", "counter", "Waits for a script's interpreter lock.");
-  out.sample("quorlane_interpreter_lock_waits_total", "", static_cast<double>(InterpreterLock::waitsTotal()));
   const logger* log = logger::instance();
   out.family("quorlane_log_records_written_total", "counter",
              "Log records written to the host's log and to the scripts' logs.");

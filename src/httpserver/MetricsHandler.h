@@ -6,7 +6,6 @@
 //   quorlane_scripts{status}                          scripts by status
 //   quorlane_script_restarts_total{script}            restarts by restart policy
 //   quorlane_interpreter_lock_wait_seconds_total      time spent waiting for a script's lock
-//   quorlane_interpreter_lock_waits_total
 //   quorlane_log_records_written_total{log}           "host": the log; "script": the scripts' logs
 //   quorlane_log_records_dropped_total{log}           "script": pushed out of a full script log
 //   process_resident_memory_bytes, process_open_fds

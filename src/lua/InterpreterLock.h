@@ -47,9 +47,8 @@ class InterpreterLock {
   void handOver(OnWait&& onWait);
 
   // Over every lock of the process: the time threads spent waiting for a
-  // lock that was taken, and the number of such waits.
+  // lock that was taken.
   static std::uint64_t waitNanosecondsTotal() { return waitNanoseconds_.load(std::memory_order_relaxed); }
-  static std::uint64_t waitsTotal() { return waits_.load(std::memory_order_relaxed); }
 
  private:
   // Tries of the lock before a waiter sleeps (up to some tens of
@@ -80,7 +79,6 @@ class InterpreterLock {
   std::uint64_t releases_ = 0;  // guarded by sleepMutex_: unlocks seen by sleepers
 
   static inline std::atomic<std::uint64_t> waitNanoseconds_{0};
-  static inline std::atomic<std::uint64_t> waits_{0};
 };
 
 template <typename OnWait>
@@ -105,7 +103,6 @@ bool InterpreterLock::acquire(const std::chrono::steady_clock::time_point* deadl
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     const auto waited = std::chrono::steady_clock::now() - waitStart;
     waitNanoseconds_.fetch_add(static_cast<std::uint64_t>(waited.count()), std::memory_order_relaxed);
-    waits_.fetch_add(1, std::memory_order_relaxed);
     if (!acquired) return false;
   }
   acquisitions_.fetch_add(1, std::memory_order_relaxed);

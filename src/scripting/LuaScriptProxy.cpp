@@ -154,7 +154,7 @@ luaScriptProxy::~luaScriptProxy() {
 }
 
 void luaScriptProxy::note(int level, const char* origin, const std::string& message) {
-  if (scriptLog_) scriptLog_->append(level, origin, message);
+  if (history_) history_->log->append(level, origin, message);
 }
 
 int luaScriptProxy::initialize(const std::string& name, const std::string& file, const KeyedTextList& persisted,
@@ -176,7 +176,7 @@ int luaScriptProxy::initialize(const std::string& name, const std::string& file,
   libraryPath_ = libraryPath;
 
   universe_ = std::make_unique<LuaUniverse>(registry_);
-  universe_->setScriptLog(scriptLog_);
+  if (history_) universe_->setScriptLog(history_->log);
   if (!universe_->valid()) {
     logMsg(kError, kOrigin, "Could not allocate a new parent Lua State.");
     return -1;

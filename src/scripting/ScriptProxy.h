@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "logging/ScriptLog.h"
 #include "platform/KeyedTextList.h"
 #include "platform/Thread.h"
+#include "scripting/ScriptHistory.h"
 
 namespace qrl {
 
@@ -26,9 +26,11 @@ class ScriptProxy : public Thread {
  public:
   using Thread::Thread;
 
-  // Where the script's log records go, the host's lines about it among
-  // them; set before initialize(). None: the process log only.
-  void setScriptLog(std::shared_ptr<ScriptLog> log) { scriptLog_ = std::move(log); }
+  // What is kept about the script across its runs: its log records (the
+  // host's lines about it among them) go there. Set before initialize();
+  // none: the process log only.
+  void setHistory(std::shared_ptr<ScriptHistory> history) { history_ = std::move(history); }
+  const std::shared_ptr<ScriptHistory>& history() const { return history_; }
 
   // Prepares the script: its state with the modules, the sandbox text (none
   // when empty), the script file and p_data from the persisted and global
@@ -102,7 +104,7 @@ class ScriptProxy : public Thread {
   std::string file_;
   std::string libraryPath_;
   int maxRunTime_ = 0;
-  std::shared_ptr<ScriptLog> scriptLog_;
+  std::shared_ptr<ScriptHistory> history_;
 };
 
 }  // namespace qrl

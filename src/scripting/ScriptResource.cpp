@@ -290,7 +290,7 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
   }
   if (persisted) path = persistedScriptPath(file);
   int code = 200;
-  const ProxyPtr proxy = prepareScript(name, path, accepted, historyOf(name)->log, message, code);
+  const ProxyPtr proxy = prepareScript(name, path, accepted, historyOf(name), message, code);
   if (!proxy) {
     if (!persisted) removeFile(path);
     forgetUnlisted(name);
@@ -333,11 +333,12 @@ std::string ScriptResource::persistedScriptPath(const std::string& file) const {
 }
 
 ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, const std::string& path,
-                                                       const KeyedTextList& properties, std::shared_ptr<ScriptLog> log,
-                                                       std::string& message, int& code) {
+                                                       const KeyedTextList& properties,
+                                                       std::shared_ptr<ScriptHistory> history, std::string& message,
+                                                       int& code) {
   const KeyedTextList globals = settingsForScripts(*cfg_);
   auto proxy = std::make_shared<luaScriptProxy>(openModules_, this);
-  proxy->setScriptLog(std::move(log));
+  proxy->setHistory(std::move(history));
   if (proxy->initialize(name, path, properties, globals, cfg_->getItem("script_library_path"),
                         cfg_->getItem("script_clib_path"), sandbox_) != 0) {
     logMsg(kError, "ScriptResource::addScript", "Failed initializing script proxy");
@@ -462,12 +463,12 @@ int ScriptResource::replaceScript(const char* operation, const std::string& name
   }
   const KeyedTextList accepted = withoutFunctionDumps(properties, origin.c_str());
   int code = 200;
-  std::shared_ptr<ScriptLog> log;
+  std::shared_ptr<ScriptHistory> history;
   {
     std::lock_guard guard(registryLock_);
-    log = historyOf(name)->log;
+    history = historyOf(name);
   }
-  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, log, message, code);
+  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, history, message, code);
   if (!proxy) return code;
   if (const int removed = removeListed(name, message, false); removed != 200 && removed != 404) return removed;
   message.clear();
@@ -734,10 +735,8 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
   }
   std::string key;
   std::string callback;
-  std::shared_ptr<ScriptHistory> history;
   {
     std::lock_guard guard(registryLock_);
-    if (const auto entry = histories_.find(scriptName); entry != histories_.end()) history = entry->second;
     const auto logStep = [&](const std::string& prefix, KeyedTextList::const_iterator entry) {
       logMsg(kTrace, kOrigin, "Checking path %s", prefix.c_str());
       if (entry != callbacks_.end()) {
@@ -754,7 +753,9 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
   }
   const auto started = std::chrono::steady_clock::now();
   const int code = proxy->executeScriptRequest(callback, headers, method, segments, query, post, body);
-  if (history) history->callbacks.record(std::chrono::steady_clock::now() - started);
+  if (const std::shared_ptr<ScriptHistory>& history = proxy->history()) {
+    history->callbacks.record(std::chrono::steady_clock::now() - started);
+  }
   return code;
 }
 

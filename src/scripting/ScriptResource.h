@@ -163,7 +163,7 @@ class ScriptResource : public ScriptRegistry {
   // and `code`: 400 for a file that does not compile, else 500) when the
   // file cannot be loaded.
   ProxyPtr prepareScript(const std::string& name, const std::string& path, const KeyedTextList& properties,
-                         std::shared_ptr<ScriptLog> log, std::string& message, int& code);
+                         std::shared_ptr<ScriptHistory> history, std::string& message, int& code);
   // The history of `name`, made when missing; the caller holds registryLock_.
   const std::shared_ptr<ScriptHistory>& historyOf(const std::string& name);
   // Drops the history of `name` unless a script of that name is listed; the

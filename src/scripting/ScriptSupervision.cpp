@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "files/AtomicFile.h"
-#include "files/Directory.h"
 #include "logging/Logger.h"
 #include "platform/DateTime.h"
 #include "scripting/ScriptResource.h"
