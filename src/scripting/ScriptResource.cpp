@@ -442,7 +442,8 @@ int ScriptResource::restartScript(const std::string& name, const std::string& fi
 // Everything is checked, and a new script from a file made ready, before
 // the old script goes: a refused change leaves the old script running.
 int ScriptResource::replaceScript(const char* operation, const std::string& name, const std::string& file,
-                                  const KeyedTextList& properties, std::string& message, const std::string& content) {
+                                  const KeyedTextList& properties, std::string& message, const std::string& content,
+                                  bool onlyWhileListed) {
   const std::string origin = std::string("ScriptResource::") + operation;
   if (!checkInitialized(operation)) {
     message = kNotInitializedMessage;
@@ -470,7 +471,10 @@ int ScriptResource::replaceScript(const char* operation, const std::string& name
   }
   const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, history, message, code);
   if (!proxy) return code;
-  if (const int removed = removeListed(name, message, false); removed != 200 && removed != 404) return removed;
+  if (const int removed = removeListed(name, message, false);
+      removed != 200 && (removed != 404 || onlyWhileListed)) {
+    return removed;
+  }
   message.clear();
   std::lock_guard guard(registryLock_);
   if (scripts_.contains(name) || nonPersistedScripts_.contains(name)) {

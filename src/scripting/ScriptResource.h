@@ -180,8 +180,11 @@ class ScriptResource : public ScriptRegistry {
   // the caller holds registryLock_.
   int startPersistedScript(const std::string& name, const std::string& file, const ProxyPtr& proxy,
                            const KeyedTextList& properties, std::string& message);
+  // With `onlyWhileListed`, a script removed meanwhile is not started
+  // again (404): restarts of the host's own choosing never undo a removal.
   int replaceScript(const char* operation, const std::string& name, const std::string& file,
-                    const KeyedTextList& properties, std::string& message, const std::string& content);
+                    const KeyedTextList& properties, std::string& message, const std::string& content,
+                    bool onlyWhileListed = false);
   int runContentScript(const std::string& name, const ProxyPtr& proxy, const std::string& path,
                        const KeyedTextList& properties, std::string& message);
   void discardContentScript(const std::string& name, const ProxyPtr& proxy);

@@ -84,7 +84,7 @@ void ScriptResource::reloadScript(const std::string& name, const std::string& pa
   if (getScriptProperties(name, properties, message) != 200) return;
   logMsg(kInfo, kOrigin, "Reloading script %s: its file changed", name.c_str());
   history->log->append(kInfo, kOrigin, "Reloading: the file changed");
-  if (restartScript(name, shortPath(path), properties, message) != 200) {
+  if (replaceScript("restartScript", name, shortPath(path), properties, message, "", true) != 200) {
     logMsg(kError, kOrigin, "Could not reload script %s: %s", name.c_str(), message.c_str());
     history->log->append(kError, kOrigin, "Reload failed: " + message);
   }
@@ -178,7 +178,7 @@ bool ScriptResource::restartByPolicy(const std::string& name) {
   const std::uint64_t count = history->restarts.fetch_add(1, std::memory_order_relaxed) + 1;
   logMsg(kInfo, kOrigin, "Restarting script %s (restart %llu)", name.c_str(), static_cast<unsigned long long>(count));
   history->log->append(kInfo, kOrigin, "Restarting (restart " + std::to_string(count) + ")");
-  const int code = restartScript(name, file, properties, message);
+  const int code = replaceScript("restartScript", name, file, properties, message, "", true);
   if (code == 200) return true;
   logMsg(kError, kOrigin, "Could not restart script %s: %s", name.c_str(), message.c_str());
   history->log->append(kError, kOrigin, "Restart refused: " + message);
