@@ -1,5 +1,7 @@
 #include "bindings/LoggerModule.h"
 
+#include <cstdio>
+
 #include "logging/Logger.h"
 #include "lua/LuaUniverse.h"
 
@@ -9,6 +11,9 @@ namespace {
 // Posting a record may wait for room in the logger's queue, so the
 // interpreter lock is given up meanwhile.
 void writeLine(lua_State* L, int level, const char* origin, std::string_view message) {
+  if (const LuaUniverse* universe = LuaUniverse::of(L); universe != nullptr && universe->scriptLog() != nullptr) {
+    universe->scriptLog()->append(level, origin, message);
+  }
   logger* log = logger::instance();
   if (log == nullptr) return;
   const std::string line = protectPercents(message);
@@ -80,9 +85,12 @@ std::string hexBytes(std::string_view bytes) {
 }
 
 void writeDataBytes(lua_State* L, const char* origin, std::string_view bytes) {
+  const std::string text = hexBytes(bytes);
+  if (const LuaUniverse* universe = LuaUniverse::of(L); universe != nullptr && universe->scriptLog() != nullptr) {
+    universe->scriptLog()->append(kTrace, origin, text);
+  }
   logger* log = logger::instance();
   if (log == nullptr) return;
-  const std::string text = hexBytes(bytes);
   UnlockedScope unlocked(L);
   log->log(kTrace, origin, nullptr, "%s", text.c_str());
 }
@@ -93,6 +101,33 @@ int l_data_bytes(lua_State* L) {
   std::size_t length = 0;
   const char* bytes = lua_tolstring(L, 2, &length);
   writeDataBytes(L, origin, {bytes, length});
+  return 0;
+}
+
+// print(...) as Lua's own (tostring of each argument, tab-separated, on
+// standard output), with the line also in the script's log.
+int l_print(lua_State* L) {
+  const int count = lua_gettop(L);
+  lua_getglobal(L, "tostring");
+  luaL_Buffer line;
+  luaL_buffinit(L, &line);
+  for (int i = 1; i <= count; ++i) {
+    lua_pushvalue(L, count + 1);
+    lua_pushvalue(L, i);
+    lua_call(L, 1, 1);
+    if (lua_tostring(L, -1) == nullptr) return luaL_error(L, "'tostring' must return a string to 'print'");
+    if (i > 1) luaL_addchar(&line, '\t');
+    luaL_addvalue(&line);
+  }
+  luaL_pushresult(&line);
+  std::size_t length = 0;
+  const char* text = lua_tolstring(L, -1, &length);
+  std::fwrite(text, 1, length, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  if (const LuaUniverse* universe = LuaUniverse::of(L); universe != nullptr && universe->scriptLog() != nullptr) {
+    universe->scriptLog()->append(kInfo, "print", {text, length});
+  }
   return 0;
 }
 
@@ -159,6 +194,7 @@ void openLoggerModules(lua_State* L) {
   lua_pop(L, 1);
   luaL_register(L, "log", kLogFunctions);
   lua_setglobal(L, "cv_logger");
+  lua_register(L, "print", l_print);
 }
 
 }  // namespace qrl

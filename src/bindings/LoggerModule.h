@@ -10,7 +10,9 @@
 //
 // A "%" in a message that is not part of "%%" is logged as "$", and "%%" as
 // "%". Every call logs one line with the caller's origin; nothing happens
-// when there is no logger.
+// when there is no logger. Every record, whatever the thresholds, also goes
+// to the script's own log (LuaUniverse::scriptLog()) as it was given, and
+// so do the lines of the global print(), which otherwise prints as Lua's.
 #pragma once
 
 #include <lua.hpp>

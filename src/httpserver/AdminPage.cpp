@@ -63,7 +63,7 @@ textarea{width:100%;max-width:60em;font-family:monospace}
 <div id="message" role="status"></div>
 
 <section id="list">
-<table id="scripts"><thead><tr><th>Name</th><th>Status</th><th>Result or error</th><th>File</th><th>Show</th><th></th></tr>
+<table id="scripts"><thead><tr><th>Name</th><th>Status</th><th>Result or error</th><th>File</th><th>Restarts</th><th>Show</th><th></th></tr>
 </thead><tbody></tbody></table>
 <p><button type="button" id="cleanup">Remove finished content scripts</button></p>
 <h2>Add a script</h2>
@@ -81,8 +81,10 @@ and starts again with the host. Leave it empty to run the content below once.</l
 <p><a href="#" id="back">All scripts</a></p>
 <h2 id="detail-name"></h2>
 <p>Status: <span id="detail-status"></span></p>
+<p>Restarts: <span id="detail-restarts"></span></p>
 <p id="detail-error" class="error"></p>
 <h2>Result</h2><pre id="detail-result"></pre>
+<h2>Log</h2><pre id="detail-log"></pre>
 <h2>Properties</h2><table id="detail-properties"><tbody></tbody></table>
 <h2>Source</h2><pre id="detail-source"></pre>
 </section>
@@ -148,6 +150,11 @@ function failed(error) {
 
 // --- The list of scripts ---
 
+function restartText(script) {
+  var next = script.nextRestart ? " (next at " + new Date(script.nextRestart).toLocaleTimeString() + ")" : "";
+  return String(script.restarts || 0) + next;
+}
+
 function showScripts(list) {
   view.rows.textContent = "";
   list.scripts.forEach(function (script) {
@@ -159,8 +166,9 @@ function showScripts(list) {
     outcome.className = script.error ? "value error" : "value";
     outcome.textContent = script.error ? errorText(script.error) : script.result;
     row.insertCell(-1).textContent = script.file + (script.persisted ? "" : " (content)");
+    row.insertCell(-1).textContent = restartText(script);
     var show = row.insertCell(-1);
-    ["source", "properties", "result"].forEach(function (part) {
+    ["source", "properties", "result", "log"].forEach(function (part) {
       show.appendChild(link(part, scriptUrl(script.name, part)));
     });
     var actions = row.insertCell(-1);
@@ -171,7 +179,7 @@ function showScripts(list) {
   });
   if (list.scripts.length === 0) {
     var cell = view.rows.insertRow(-1).insertCell(-1);
-    cell.colSpan = 6;
+    cell.colSpan = 7;
     cell.textContent = "No scripts.";
   }
 }
@@ -230,8 +238,11 @@ function showDetail(name) {
       return response.ok ? response.json() : null;
     });
   });
+  parts.push(send("GET", scriptUrl(name, "log")).then(function (response) {
+    return response.ok ? response.text() : "";
+  }));
   Promise.all(parts).then(function (answers) {
-    var status = answers[0], result = answers[1], properties = answers[2], source = answers[3];
+    var status = answers[0], result = answers[1], properties = answers[2], source = answers[3], log = answers[4];
     if (!status) {
       say("The script " + name + " is gone.", false);
       return loadScripts();
@@ -239,7 +250,9 @@ function showDetail(name) {
     document.getElementById("detail-name").textContent = name;
     document.getElementById("detail-status").textContent = status.value;
     document.getElementById("detail-error").textContent = status.error ? errorText(status.error) : "";
+    document.getElementById("detail-restarts").textContent = restartText(status);
     document.getElementById("detail-result").textContent = result ? result.value : "";
+    document.getElementById("detail-log").textContent = log;
     var rows = document.querySelector("#detail-properties tbody");
     rows.textContent = "";
     Object.keys(properties || {}).forEach(function (key) {

@@ -2,9 +2,9 @@
 // requests with (BuiltInPages.h puts them together).
 //
 // The admin page is the index page unless "index_page" names another one:
-// the scripts with their status, result or error, links to their source,
-// properties and result, restart and remove buttons, a detail view of one
-// script, and a form that adds a script. It asks the REST interface for
+// the scripts with their status, result or error and restart count, links
+// to their source, properties, result and log, restart and remove buttons,
+// a detail view of one script (with its log), and a form that adds a script. It asks the REST interface for
 // JSON and needs nothing from outside the binary.
 #pragma once
 

@@ -86,6 +86,10 @@ void HttpServer::addHandler(const std::string& path, HttpHandler* handler) {
   context_->handlers.add(path, handler);
 }
 
+void HttpServer::addPublicPath(const std::string& segment) {
+  context_->publicPaths.insert(segment);
+}
+
 void HttpServer::setRequestGuard(std::unique_ptr<RequestGuard> guard) {
   context_->guard = std::move(guard);
 }

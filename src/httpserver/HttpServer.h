@@ -73,6 +73,8 @@ class HttpServer : public Thread {
   // path replaces an earlier one.
   void addHandler(const std::string& path, HttpHandler* handler);
   void setRequestGuard(std::unique_ptr<RequestGuard> guard);
+  // Requests for "/" + `segment` need no login.
+  void addPublicPath(const std::string& segment);
   // Requests announcing a longer body are refused with 413.
   void setMaxBodySize(std::uint64_t bytes);
   // Slow or silent connections are closed at these limits (ServerContext.h).

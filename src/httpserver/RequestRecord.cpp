@@ -44,7 +44,7 @@ Responded request_rec::answerOne() {
   resolveUrl();
   applyQueryOverrides();
   if (foreignOrigin_ && changesState()) return refuseForeignOrigin();
-  if (server_.users) {
+  if (server_.users && !server_.isPublic(pathSegments)) {
     if (!server_.guard) {
       logMsg(kError, "request_rec::authenticate", "Users are configured but no authentication is installed");
       return internalError();
@@ -110,6 +110,8 @@ bool request_rec::answer() {
 
 void request_rec::finishResponse(int completedStatus) {
   status = completedStatus;
+  // Counted before the answer is flushed, so that a client that has it sees it counted.
+  server_.requestCounts.record(pathSegments, status);
   const std::int64_t bodyBytes =
       stage >= kWriting ? static_cast<std::int64_t>(stream_.bytesWritten() - bodyStart_) : -1;
   if (keepAlive) {

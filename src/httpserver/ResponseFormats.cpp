@@ -3,9 +3,12 @@
 #include <cjson/cJSON.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "httpserver/Codecs.h"
+#include "logging/Logger.h"
+#include "platform/DateTime.h"
 
 namespace qrl {
 namespace {
@@ -95,6 +98,8 @@ std::string scriptListJson(const std::vector<ScriptListEntry>& scripts) {
     addText(item, "result", script.result);
     addText(item, "file", script.file);
     cJSON_AddBoolToObject(item, "persisted", script.persisted);
+    cJSON_AddNumberToObject(item, "restarts", static_cast<double>(script.restarts));
+    if (script.nextRestartUnixMillis) addText(item, "nextRestart", isoMillis(*script.nextRestartUnixMillis));
     if (script.failure) addFailure(item, *script.failure);
   }
   return printJson(root);
@@ -208,6 +213,69 @@ std::string formatScriptList(OutputFormat format, const std::vector<ScriptListEn
       appendTextRow(out, script.name, script.status, script.result, script.file);
   }
   return out;
+}
+
+std::string isoMillis(std::int64_t unixMillis) {
+  char text[40];
+  const std::int64_t seconds = unixMillis >= 0 ? unixMillis / 1000 : (unixMillis - 999) / 1000;
+  const std::string whole = formatTime("%Y-%m-%dT%H:%M:%S", static_cast<std::time_t>(seconds), true);
+  std::snprintf(text, sizeof text, "%s.%03dZ", whole.c_str(), static_cast<int>(unixMillis - seconds * 1000));
+  return text;
+}
+
+std::string formatScriptStatusJson(std::string_view name, std::string_view status, std::uint64_t restarts,
+                                   std::optional<std::int64_t> nextRestartUnixMillis, const ScriptError* failure) {
+  JsonPtr root(cJSON_CreateObject());
+  if (!root) return {};
+  addText(root.get(), "name", name);
+  addText(root.get(), "value", status);
+  cJSON_AddNumberToObject(root.get(), "restarts", static_cast<double>(restarts));
+  if (nextRestartUnixMillis) addText(root.get(), "nextRestart", isoMillis(*nextRestartUnixMillis));
+  if (failure != nullptr) addFailure(root.get(), *failure);
+  return printJson(root);
+}
+
+std::string formatScriptLog(OutputFormat format, std::string_view name, const std::vector<ScriptLogRecord>& records) {
+  if (format == OutputFormat::kJson) {
+    JsonPtr root(cJSON_CreateObject());
+    if (!root) return {};
+    addText(root.get(), "name", name);
+    cJSON* list = cJSON_AddArrayToObject(root.get(), "records");
+    if (list == nullptr) return {};
+    for (const ScriptLogRecord& record : records) {
+      cJSON* item = cJSON_CreateObject();
+      if (item == nullptr) return {};
+      cJSON_AddItemToArray(list, item);
+      addText(item, "level", levelName(record.level));
+      addText(item, "time", isoMillis(record.unixMillis));
+      addText(item, "origin", record.origin);
+      addText(item, "message", record.message);
+    }
+    return printJson(root);
+  }
+  std::string out;
+  logMessage line;
+  for (const ScriptLogRecord& record : records) {
+    char timestamp[40];
+    formatLogTimestamp(record.unixMillis, timestamp, sizeof timestamp);
+    line.assign(record.level, record.origin, timestamp, record.message, std::numeric_limits<std::size_t>::max());
+    out.append(line.line);
+    if (!out.ends_with('\n')) out.push_back('\n');
+  }
+  return out;
+}
+
+std::string formatHealth(std::string_view status, std::string_view version, std::int64_t uptimeSeconds,
+                         const std::map<std::string, int>& scriptsByStatus) {
+  JsonPtr root(cJSON_CreateObject());
+  if (!root) return {};
+  addText(root.get(), "status", status);
+  addText(root.get(), "version", version);
+  cJSON_AddNumberToObject(root.get(), "uptime", static_cast<double>(uptimeSeconds));
+  cJSON* scripts = cJSON_AddObjectToObject(root.get(), "scripts");
+  if (scripts == nullptr) return {};
+  for (const auto& [name, count] : scriptsByStatus) cJSON_AddNumberToObject(scripts, name.c_str(), count);
+  return printJson(root);
 }
 
 }  // namespace qrl

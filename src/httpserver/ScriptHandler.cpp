@@ -1,9 +1,12 @@
 #include "httpserver/ScriptHandler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "files/Directory.h"
 #include "httpserver/Codecs.h"
@@ -22,6 +25,22 @@ constexpr const char* kOrigin = "ScriptHandler::Callback";
 
 OutputFormat formatOf(const request_rec& request) {
   return chooseFormat(request.queryVars.get("format"), request.headers.get("accept"));
+}
+
+// Milliseconds since 1970 of `text`: those milliseconds themselves, or an
+// ISO time in UTC ("2024-01-02T03:04:05.007Z", the "Z" and the
+// milliseconds optional).
+std::optional<std::int64_t> parseLogTime(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t millis = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), millis);
+    if (error == std::errc() && end == text.data() + text.size()) return millis;
+    return std::nullopt;
+  }
+  if (text.ends_with('Z')) text.remove_suffix(1);
+  const DateTime time = parseHttpDate(text);
+  if (time == -1) return std::nullopt;
+  return unixMillisFromDateTime(time);
 }
 
 Responded respondFormatted(request_rec& request, const std::string& body) {
@@ -125,6 +144,7 @@ Responded ScriptHandler::handleGet(request_rec& request) {
     if (what == "status" || what == "result") return scriptValue(request, name, what);
     if (what == "source") return scriptSource(request, name);
     if (what == "properties") return scriptProperties(request, name);
+    if (what == "log") return scriptLog(request, name);
   }
   if (segments.size() == 4 && segments[2] == "properties") return scriptProperty(request, name, segments[3]);
   logMsg(kDebug, kOrigin, "Forwarding GET request to script=%s", name.c_str());
@@ -188,7 +208,7 @@ Responded ScriptHandler::listScripts(request_rec& request) {
     ScriptSummary summary;
     if (registry_.describeScript(name, summary) != 200) continue;  // removed since the list was taken
     scripts.push_back({name, std::move(summary.status), std::move(summary.result), std::move(summary.file),
-                       summary.persisted, std::move(summary.failure)});
+                       summary.persisted, std::move(summary.failure), summary.restarts, summary.nextRestartUnixMillis});
   }
   return respondFormatted(request, formatScriptList(formatOf(request), scripts));
 }
@@ -220,8 +240,25 @@ Responded ScriptHandler::scriptValue(request_rec& request, const std::string& na
   const OutputFormat format = formatOf(request);
   ScriptSummary summary;
   if (format == OutputFormat::kJson) registry_.describeScript(name, summary);
+  if (format == OutputFormat::kJson && status) {
+    return respondFormatted(request, formatScriptStatusJson(name, value, summary.restarts, summary.nextRestartUnixMillis,
+                                                            summary.failure ? &*summary.failure : nullptr));
+  }
   return respondFormatted(request, formatSingleValue(format, status ? "ScriptStatus" : "ScriptResult", name, value,
                                                      summary.failure ? &*summary.failure : nullptr));
+}
+
+Responded ScriptHandler::scriptLog(request_rec& request, const std::string& name) {
+  const std::shared_ptr<const ScriptLog> log = registry_.scriptLog(name);
+  if (!log) return respondText(request, 404, "Script " + name + " not found");
+  std::int64_t since = 0;
+  if (const std::string text = request.queryVars.get("since"); !text.empty()) {
+    const std::optional<std::int64_t> parsed = parseLogTime(text);
+    if (!parsed) return request.respond(400, "Bad Request", "text/plain", "Bad since value: " + text);
+    since = *parsed;
+  }
+  const OutputFormat format = formatOf(request) == OutputFormat::kJson ? OutputFormat::kJson : OutputFormat::kText;
+  return request.respond(200, "OK", contentTypeOf(format), formatScriptLog(format, name, log->records(since)));
 }
 
 Responded ScriptHandler::scriptSource(request_rec& request, const std::string& name) {

@@ -4,6 +4,9 @@
 //   GET    /scripts/newscript                the new-script page (REST switch)
 //   GET    /scripts/<name>/status|result     formatted value
 //   GET    /scripts/<name>/source            the script's file, text/plain
+//   GET    /scripts/<name>/log[?since=<t>]   the script's newest log records,
+//                                            text or JSON; `t` is an ISO time
+//                                            or milliseconds since 1970
 //   GET    /scripts/<name>/properties[/<p>]  formatted properties
 //   POST   /scripts                          add (REST switch)
 //   POST   /scripts/<name>                   update (REST switch)
@@ -51,6 +54,7 @@ class ScriptHandler : public HttpHandler {
   Responded newScriptPage(request_rec& request);
   Responded scriptValue(request_rec& request, const std::string& name, const std::string& what);
   Responded scriptSource(request_rec& request, const std::string& name);
+  Responded scriptLog(request_rec& request, const std::string& name);
   Responded scriptProperties(request_rec& request, const std::string& name);
   Responded scriptProperty(request_rec& request, const std::string& name, const std::string& property);
   Responded addScript(request_rec& request);

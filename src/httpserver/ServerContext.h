@@ -13,10 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "httpserver/ConnectionThreads.h"
 #include "httpserver/HandlerRegistry.h"
+#include "httpserver/RequestCounts.h"
 #include "httpserver/RequestGuard.h"
 #include "httpserver/ThreadList.h"
 #include "platform/DateTime.h"
@@ -50,6 +53,8 @@ struct ServerContext {
   bool tls = false;
   // User name (case-insensitive) to password; absent: authentication off.
   std::optional<HeaderMap> users;
+  // Paths of one segment ("health") answered without a login.
+  std::set<std::string, std::less<>> publicPaths;
   std::unique_ptr<RequestGuard> guard;
   bool csrfEnabled = false;
   std::uint16_t csrfRotationMinutes = 10;
@@ -67,8 +72,13 @@ struct ServerContext {
   std::atomic<std::int32_t> openConnections{0};
   std::atomic<std::uint32_t> clientSerial{0};
   std::atomic<DateTime> serverStartTime{0};
+  RequestCounts requestCounts;
   thread_list threadList;
   std::shared_ptr<ConnectionThreads> threads = ConnectionThreads::create();
+
+  bool isPublic(const std::vector<std::string>& segments) const {
+    return segments.size() == 1 && publicPaths.contains(segments.front());
+  }
 
   void clientStarted() {
     activeClients.fetch_add(1);

@@ -319,6 +319,7 @@ void logger::execute() {
 }
 
 void logger::writeRecord(const logMessage& message) {
+  recordsWritten_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(fileLock_);
     if (message.level >= consoleLevel_) {

@@ -102,6 +102,9 @@ class logger : public Thread {
   void logHttpRequest(std::string_view clientAddress, std::string_view requestLine, int status, std::int64_t bytesSent,
                       std::string_view referer, int sequenceNumber);
 
+  // Records written out (to the console or syslog, a file or both) so far.
+  std::uint64_t recordsWritten() const { return recordsWritten_.load(std::memory_order_relaxed); }
+
   // Blocks until every record posted before the call has been written and
   // the file flushed (false when the logger thread is not running).
   bool sync();
@@ -170,6 +173,7 @@ class logger : public Thread {
   std::atomic<std::uint32_t> maxFileStorage_{kDefaultMaxFileStorage};
   std::atomic<std::uint32_t> flushChunkSize_{kDefaultFlushChunkSize};
   std::atomic<std::uint32_t> bufferSize_{kDefaultBufferSize};
+  std::atomic<std::uint64_t> recordsWritten_{0};
 
   // Everything below is guarded by fileLock_.
   std::mutex fileLock_;

@@ -46,6 +46,10 @@ class InterpreterLock {
   template <typename OnWait>
   void handOver(OnWait&& onWait);
 
+  // Over every lock of the process: the time threads spent waiting for a
+  // lock that was taken.
+  static std::uint64_t waitNanosecondsTotal() { return waitNanoseconds_.load(std::memory_order_relaxed); }
+
  private:
   // Tries of the lock before a waiter sleeps (up to some tens of
   // microseconds): a holder preempted in the middle of a short callback is
@@ -73,6 +77,8 @@ class InterpreterLock {
   std::mutex sleepMutex_;
   std::condition_variable released_;
   std::uint64_t releases_ = 0;  // guarded by sleepMutex_: unlocks seen by sleepers
+
+  static inline std::atomic<std::uint64_t> waitNanoseconds_{0};
 };
 
 template <typename OnWait>
@@ -88,12 +94,15 @@ bool InterpreterLock::lockUntil(std::chrono::steady_clock::time_point deadline, 
 template <typename OnWait>
 bool InterpreterLock::acquire(const std::chrono::steady_clock::time_point* deadline, OnWait& onWait) {
   if (!tryAcquire()) {
+    const auto waitStart = std::chrono::steady_clock::now();
     waiting_.fetch_add(1, std::memory_order_relaxed);
     onWait();
     bool acquired = false;
     for (int spin = 0; spin < kSpins && !(acquired = tryAcquire()); ++spin) relaxCpu();
     if (!acquired) acquired = sleepUntilAcquired(deadline);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
+    const auto waited = std::chrono::steady_clock::now() - waitStart;
+    waitNanoseconds_.fetch_add(static_cast<std::uint64_t>(waited.count()), std::memory_order_relaxed);
     if (!acquired) return false;
   }
   acquisitions_.fetch_add(1, std::memory_order_relaxed);

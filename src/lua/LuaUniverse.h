@@ -49,12 +49,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "logging/ScriptLog.h"
 #include "lua/AppMutex.h"
 #include "lua/InterpreterLock.h"
 
@@ -82,6 +84,9 @@ class LuaUniverse {
   lua_State* state() const { return state_; }
   AppMutex& appMutex() { return appMutex_; }
   ScriptRegistry* registry() const { return registry_; }
+  // The script's own log (none: nullptr), set before any Lua code runs.
+  void setScriptLog(std::shared_ptr<ScriptLog> log) { scriptLog_ = std::move(log); }
+  ScriptLog* scriptLog() const { return scriptLog_.get(); }
 
   void lock();
   // Like lock(), but gives up at `deadline`; false when the lock was not taken.
@@ -177,6 +182,7 @@ class LuaUniverse {
 
   lua_State* state_ = nullptr;
   ScriptRegistry* const registry_;
+  std::shared_ptr<ScriptLog> scriptLog_;
   InterpreterLock lock_;
   AppMutex appMutex_;
 

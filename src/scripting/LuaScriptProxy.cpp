@@ -153,6 +153,10 @@ luaScriptProxy::~luaScriptProxy() {
   universe_.reset();
 }
 
+void luaScriptProxy::note(int level, const char* origin, const std::string& message) {
+  if (history_) history_->log->append(level, origin, message);
+}
+
 int luaScriptProxy::initialize(const std::string& name, const std::string& file, const KeyedTextList& persisted,
                                const KeyedTextList& global, const std::string& libraryPath,
                                const std::string& clibPath, const std::string& sandbox) {
@@ -172,6 +176,7 @@ int luaScriptProxy::initialize(const std::string& name, const std::string& file,
   libraryPath_ = libraryPath;
 
   universe_ = std::make_unique<LuaUniverse>(registry_);
+  if (history_) universe_->setScriptLog(history_->log);
   if (!universe_->valid()) {
     logMsg(kError, kOrigin, "Could not allocate a new parent Lua State.");
     return -1;
@@ -260,6 +265,7 @@ int luaScriptProxy::loadFile(const std::string& file) {
     std::lock_guard guard(textLock_);
     failure_ = message;
   }
+  note(kError, "luaScriptProxy::loadFile", "Could not load " + file + ": " + message);
   if (loadStatus == LUA_ERRFILE) {
     logMsg(kError, "luaScriptProxy::loadFile", "File %s not found. msg: %s", file.c_str(), message.c_str());
   } else {
@@ -344,6 +350,7 @@ void luaScriptProxy::execute() {
     return;
   }
   setStatus("Running");
+  note(kInfo, kOrigin, "Script started");
   if (maxRunTime_ > 0) {
     monitor_ = std::make_unique<luaScriptProxyMonitor>(this, maxRunTime_);
     if (!monitor_->start()) monitor_.reset();
@@ -404,6 +411,8 @@ void luaScriptProxy::runChunk() {
     result_ = text;
     if (callStatus != 0) failure_ = std::move(failure);
   }
+  note(callStatus == 0 ? kInfo : kError, kOrigin,
+       callStatus == 0 ? "Script ended. Result = " + text : "Script failed: " + text);
   if (callStatus == 0) {
     logMsg(kDebug, kOrigin, "Script %s has ended. Result = %s", name_.c_str(), text.c_str());
   } else {
@@ -423,6 +432,7 @@ void luaScriptProxy::requestStop() {
   }
   logMsg(kDebug, "luaScriptProxy::stopScript", "Stopping Script %s", name_.c_str());
   if (!isStarted() || ended_.isSet()) return;
+  note(kInfo, "luaScriptProxy::stopScript", "Stop requested");
   universe_->requestStop();
 }
 
@@ -662,6 +672,7 @@ int luaScriptProxy::executeScriptRequest(const std::string& callback, HeaderMap&
   }
   if (status != 0 || outcome.status != 0) {
     body = status != 0 ? "Error: " + error : outcome.body;
+    note(kError, kOrigin, "Callback " + callback + " failed: " + body);
     logMsg(kError, kOrigin, "[%d] Error executing script %s, Error = %s", threadId(), name_.c_str(), body.c_str());
     std::printf("luaScriptProxy::executeScriptRequest: [%d] Error executing script %s, Error = %s\n", threadId(),
                 name_.c_str(), body.c_str());

@@ -72,6 +72,8 @@ class luaScriptProxy : public ScriptProxy {
   void cleanup() override;
 
  private:
+  // Adds a line of the host's about this script to the script's own log.
+  void note(int level, const char* origin, const std::string& message);
   // The callbacks running at the moment, which a stop waits for.
   struct CallbacksInFlight {
     std::mutex lock;

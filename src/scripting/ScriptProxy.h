@@ -11,18 +11,26 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/KeyedTextList.h"
 #include "platform/Thread.h"
+#include "scripting/ScriptHistory.h"
 
 namespace qrl {
 
 class ScriptProxy : public Thread {
  public:
   using Thread::Thread;
+
+  // What is kept about the script across its runs: its log records (the
+  // host's lines about it among them) go there. Set before initialize();
+  // none: the process log only.
+  void setHistory(std::shared_ptr<ScriptHistory> history) { history_ = std::move(history); }
+  const std::shared_ptr<ScriptHistory>& history() const { return history_; }
 
   // Prepares the script: its state with the modules, the sandbox text (none
   // when empty), the script file and p_data from the persisted and global
@@ -96,6 +104,7 @@ class ScriptProxy : public Thread {
   std::string file_;
   std::string libraryPath_;
   int maxRunTime_ = 0;
+  std::shared_ptr<ScriptHistory> history_;
 };
 
 }  // namespace qrl

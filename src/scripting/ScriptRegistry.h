@@ -9,12 +9,16 @@
 // and, where it has one, a message; none throws. Any thread may call them.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logging/ScriptLog.h"
 #include "platform/KeyedTextList.h"
 #include "scripting/ScriptError.h"
+#include "scripting/ScriptHistory.h"
 
 namespace qrl {
 
@@ -25,7 +29,17 @@ struct ScriptSummary {
   std::string result;
   std::string file;
   bool persisted = false;              // started from a file, listed in the configuration
-  std::optional<ScriptError> failure;  // how the script failed, when it did
+  std::optional<ScriptError> failure;  // how the script failed, or why its changed file was refused
+  std::uint64_t restarts = 0;          // by its restart policy
+  std::optional<std::int64_t> nextRestartUnixMillis;
+};
+
+// One script as the metrics show it.
+struct ScriptMetrics {
+  std::string name;
+  std::string status;
+  std::uint64_t restarts = 0;
+  LatencyHistogram::Snapshot callbacks;
 };
 
 class ScriptRegistry {
@@ -43,6 +57,7 @@ class ScriptRegistry {
   // Removes the content scripts that have finished.
   virtual int cleanupFinishedScripts(std::string& message) = 0;
 
+  // Name to status of every script.
   virtual int getScriptList(KeyedTextList& out) = 0;
   virtual int getScriptStatus(const std::string& name, std::string& out) = 0;
   virtual int getScriptResult(const std::string& name, std::string& out) = 0;
@@ -50,6 +65,8 @@ class ScriptRegistry {
   virtual int describeScript(const std::string& name, ScriptSummary& out) = 0;
   // The script's file; without `fullPath`, relative to the script directory.
   virtual int getScriptFilename(const std::string& name, std::string& out, bool fullPath) = 0;
+  // The script's own log; nullptr when no script has that name.
+  virtual std::shared_ptr<const ScriptLog> scriptLog(const std::string& name) = 0;
   // The persisted properties, also written to the configuration.
   virtual int getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) = 0;
   virtual int getScriptProperty(const std::string& name, const std::string& property, std::string& out) = 0;
@@ -65,6 +82,11 @@ class ScriptRegistry {
   virtual int executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
                                    const std::vector<std::string>& segments, const KeyedTextList& query,
                                    const KeyedTextList& post, std::string& body) = 0;
+
+  // The figures of every listed script, by name.
+  virtual std::vector<ScriptMetrics> scriptMetrics() = 0;
+  // True once the registry has begun to stop its scripts.
+  virtual bool stopping() const = 0;
 };
 
 }  // namespace qrl

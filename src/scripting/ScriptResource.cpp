@@ -96,9 +96,9 @@ bool isRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-// Whether `content` compiles as a Lua chunk; `error` says why not, naming
-// the chunk `file`.
-bool compiles(const std::string& content, const std::string& file, std::string& error) {
+}  // namespace
+
+bool ScriptResource::compiles(const std::string& content, const std::string& file, std::string& error) {
   lua_State* L = luaL_newstate();
   if (L == nullptr) {
     error = "not enough memory";
@@ -110,8 +110,6 @@ bool compiles(const std::string& content, const std::string& file, std::string& 
   lua_close(L);
   return compiled;
 }
-
-}  // namespace
 
 ScriptResource::ScriptResource(ModuleOpener openModules) : openModules_(openModules) {}
 
@@ -157,6 +155,9 @@ int ScriptResource::initialize(ConfigEngine* cfg, const std::string& sandbox) {
   initialized_ = true;
   startConfiguredScripts();
   startPeriodicSave();
+  supervisor_ = std::make_unique<PeriodicTask>(kSuperviseInterval, [this] { superviseScripts(); });
+  if (!supervisor_->start()) logMsg(kError, kOrigin, "Could not start the supervision of scripts");
+  if (toLower(cfg_->getItem("script_watch")) == "true") startWatch();
   return 0;
 }
 
@@ -289,9 +290,10 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
   }
   if (persisted) path = persistedScriptPath(file);
   int code = 200;
-  const ProxyPtr proxy = prepareScript(name, path, accepted, message, code);
+  const ProxyPtr proxy = prepareScript(name, path, accepted, historyOf(name), message, code);
   if (!proxy) {
     if (!persisted) removeFile(path);
+    forgetUnlisted(name);
     return code;
   }
   if (persisted) return startPersistedScript(name, file, proxy, accepted, message);
@@ -331,10 +333,12 @@ std::string ScriptResource::persistedScriptPath(const std::string& file) const {
 }
 
 ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, const std::string& path,
-                                                       const KeyedTextList& properties, std::string& message,
+                                                       const KeyedTextList& properties,
+                                                       std::shared_ptr<ScriptHistory> history, std::string& message,
                                                        int& code) {
   const KeyedTextList globals = settingsForScripts(*cfg_);
   auto proxy = std::make_shared<luaScriptProxy>(openModules_, this);
+  proxy->setHistory(std::move(history));
   if (proxy->initialize(name, path, properties, globals, cfg_->getItem("script_library_path"),
                         cfg_->getItem("script_clib_path"), sandbox_) != 0) {
     logMsg(kError, "ScriptResource::addScript", "Failed initializing script proxy");
@@ -345,6 +349,16 @@ ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, 
     return nullptr;
   }
   return proxy;
+}
+
+const std::shared_ptr<ScriptHistory>& ScriptResource::historyOf(const std::string& name) {
+  std::shared_ptr<ScriptHistory>& history = histories_[name];
+  if (!history) history = std::make_shared<ScriptHistory>();
+  return history;
+}
+
+void ScriptResource::forgetUnlisted(const std::string& name) {
+  if (!scripts_.contains(name) && !nonPersistedScripts_.contains(name)) histories_.erase(name);
 }
 
 std::string ScriptResource::locatedMessage(const ScriptError& error) const {
@@ -366,6 +380,14 @@ int ScriptResource::startPersistedScript(const std::string& name, const std::str
   }
   cfg_->setItem("script.", name, file, true);
   persistProperties(name, properties);
+  applyRestartPolicy(name, properties);
+  ScriptHistory& history = *historyOf(name);
+  history.startedAt = std::chrono::steady_clock::now();
+  history.nextRestart.reset();
+  history.nextRestartUnixMillis.reset();
+  history.reloadFailure.reset();
+  history.removing = false;
+  history.loadedFile = fileStamp(proxy->getFilename());
   const std::string status = proxy->getStatus();
   message = status == "Finished" ? status + " Result = " + proxy->getResult() : status;
   return 200;
@@ -404,6 +426,7 @@ void ScriptResource::discardContentScript(const std::string& name, const ProxyPt
   std::lock_guard guard(registryLock_);
   const auto entry = nonPersistedScripts_.find(name);
   if (entry != nonPersistedScripts_.end() && entry->second == proxy) nonPersistedScripts_.erase(entry);
+  forgetUnlisted(name);
 }
 
 int ScriptResource::updateScript(const std::string& name, const std::string& file, const KeyedTextList& properties,
@@ -419,7 +442,8 @@ int ScriptResource::restartScript(const std::string& name, const std::string& fi
 // Everything is checked, and a new script from a file made ready, before
 // the old script goes: a refused change leaves the old script running.
 int ScriptResource::replaceScript(const char* operation, const std::string& name, const std::string& file,
-                                  const KeyedTextList& properties, std::string& message, const std::string& content) {
+                                  const KeyedTextList& properties, std::string& message, const std::string& content,
+                                  bool onlyWhileListed) {
   const std::string origin = std::string("ScriptResource::") + operation;
   if (!checkInitialized(operation)) {
     message = kNotInitializedMessage;
@@ -434,15 +458,23 @@ int ScriptResource::replaceScript(const char* operation, const std::string& name
       return 400;
     }
     // The old file goes only when new content replaces it.
-    if (const int code = removeScript(name, message, true); code != 200 && code != 404) return code;
+    if (const int code = removeListed(name, message, true); code != 200 && code != 404) return code;
     message.clear();
     return addScript(name, file, properties, message, content);
   }
   const KeyedTextList accepted = withoutFunctionDumps(properties, origin.c_str());
   int code = 200;
-  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, message, code);
+  std::shared_ptr<ScriptHistory> history;
+  {
+    std::lock_guard guard(registryLock_);
+    history = historyOf(name);
+  }
+  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, history, message, code);
   if (!proxy) return code;
-  if (const int removed = removeScript(name, message, false); removed != 200 && removed != 404) return removed;
+  if (const int removed = removeListed(name, message, false);
+      removed != 200 && (removed != 404 || onlyWhileListed)) {
+    return removed;
+  }
   message.clear();
   std::lock_guard guard(registryLock_);
   if (scripts_.contains(name) || nonPersistedScripts_.contains(name)) {
@@ -454,6 +486,15 @@ int ScriptResource::replaceScript(const char* operation, const std::string& name
 }
 
 int ScriptResource::removeScript(const std::string& name, std::string& message, bool deleteFile) {
+  const int code = removeListed(name, message, deleteFile);
+  if (code == 200) {
+    std::lock_guard guard(registryLock_);
+    forgetUnlisted(name);
+  }
+  return code;
+}
+
+int ScriptResource::removeListed(const std::string& name, std::string& message, bool deleteFile) {
   constexpr const char* kOrigin = "ScriptResource::removeScript";
   if (!checkInitialized("removeScript")) {
     message = kNotInitializedMessage;
@@ -464,6 +505,8 @@ int ScriptResource::removeScript(const std::string& name, std::string& message, 
     std::lock_guard guard(registryLock_);
     const auto entry = scripts_.find(name);
     if (entry != scripts_.end()) proxy = entry->second;
+    // Its end from here on is the caller's doing, no failure to restart.
+    if (proxy) historyOf(name)->removing = true;
   }
   if (!proxy) {
     logMsg(kWarn, kOrigin, "Script %s not found", name.c_str());
@@ -522,6 +565,7 @@ int ScriptResource::cleanupFinishedScripts(std::string& message) {
     for (auto entry = nonPersistedScripts_.begin(); entry != nonPersistedScripts_.end();) {
       if (entry->second->getStatus() == "Finished") {
         finished.push_back(entry->second);
+        if (!scripts_.contains(entry->first)) histories_.erase(entry->first);
         entry = nonPersistedScripts_.erase(entry);
       } else {
         ++entry;
@@ -579,6 +623,13 @@ int ScriptResource::describeScript(const std::string& name, ScriptSummary& out) 
     out.failure = describeLuaError(*failure, proxy->getFilename());
     out.failure->file = shortPath(out.failure->file);
   }
+  std::lock_guard guard(registryLock_);
+  if (const auto entry = histories_.find(name); entry != histories_.end()) {
+    const ScriptHistory& history = *entry->second;
+    out.restarts = history.restarts.load(std::memory_order_relaxed);
+    out.nextRestartUnixMillis = history.nextRestartUnixMillis;
+    if (history.reloadFailure) out.failure = history.reloadFailure;
+  }
   return 200;
 }
 
@@ -587,6 +638,13 @@ int ScriptResource::getScriptFilename(const std::string& name, std::string& out,
   if (const int code = lookUp("getScriptFilename", name, proxy, out); code != 200) return code;
   out = fullPath ? proxy->getFilename() : shortPath(proxy->getFilename());
   return 200;
+}
+
+std::shared_ptr<const ScriptLog> ScriptResource::scriptLog(const std::string& name) {
+  std::lock_guard guard(registryLock_);
+  const auto entry = histories_.find(name);
+  if (entry == histories_.end() || (!scripts_.contains(name) && !nonPersistedScripts_.contains(name))) return nullptr;
+  return entry->second->log;
 }
 
 std::string ScriptResource::shortPath(const std::string& path) const {
@@ -640,6 +698,8 @@ int ScriptResource::setScriptProperties(const std::string& name, const KeyedText
     return 500;
   }
   persistIfListed(name, proxy, accepted);
+  std::lock_guard guard(registryLock_);
+  if (scripts_.contains(name) && accepted.find("restart") != accepted.end()) applyRestartPolicy(name, accepted);
   return 200;
 }
 
@@ -695,7 +755,12 @@ int ScriptResource::executeScriptRequest(const std::string& scriptName, const st
     body = key + " not found";
     return 404;
   }
-  return proxy->executeScriptRequest(callback, headers, method, segments, query, post, body);
+  const auto started = std::chrono::steady_clock::now();
+  const int code = proxy->executeScriptRequest(callback, headers, method, segments, query, post, body);
+  if (const std::shared_ptr<ScriptHistory>& history = proxy->history()) {
+    history->callbacks.record(std::chrono::steady_clock::now() - started);
+  }
+  return code;
 }
 
 bool ScriptResource::stop(RequestSource* requests) {
@@ -703,6 +768,8 @@ bool ScriptResource::stop(RequestSource* requests) {
   const auto start = std::chrono::steady_clock::now();
   stopping_.store(true, std::memory_order_release);
   periodicSave_.reset();
+  supervisor_.reset();
+  watch_.reset();
   ProxyList persisted;
   std::vector<std::pair<std::string, ProxyPtr>> all;
   {

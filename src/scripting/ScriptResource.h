@@ -16,6 +16,20 @@
 // is below the auto-delete threshold) or in the background under a
 // run-time monitor (addScript answers 202 at once).
 //
+// A persisted script with the property "restart" = "on-failure" is started
+// again (file and persisted properties as they are then) when it ends with
+// an error, one with "always" whenever it ends; the first restart comes 1 s
+// after the end, each further one waits twice as long as the one before, up
+// to 60 s, and a run of 60 s or more starts that count afresh. A restart
+// that is refused (the file no longer loads) is tried again in the same way.
+//
+// With the setting "script_watch" = "true", a persisted script whose file in
+// the script directory is written (closed after writing, or moved there) is
+// restarted with its persisted properties, as restartScript() would; a file
+// that does not compile is not loaded: the script goes on running, and the
+// error is logged and shown as the script's failure until a later change
+// loads.
+//
 // A script's own changes to its persisted properties are saved every
 // "persist_interval" seconds (default 30; 0: only at the stop), changes
 // made through the registry (REST, other scripts) at once.
@@ -46,9 +60,11 @@
 #include <vector>
 
 #include "config/ConfigEngine.h"
+#include "platform/DirectoryWatch.h"
 #include "platform/KeyedTextList.h"
 #include "platform/PeriodicTask.h"
 #include "scripting/LuaScriptProxy.h"
+#include "scripting/ScriptHistory.h"
 #include "scripting/ScriptProxy.h"
 #include "scripting/ScriptRegistry.h"
 
@@ -94,6 +110,7 @@ class ScriptResource : public ScriptRegistry {
   int getScriptResult(const std::string& name, std::string& out) override;
   int describeScript(const std::string& name, ScriptSummary& out) override;
   int getScriptFilename(const std::string& name, std::string& out, bool fullPath) override;
+  std::shared_ptr<const ScriptLog> scriptLog(const std::string& name) override;
   int getScriptProperties(const std::string& name, KeyedTextList& out, std::string& message) override;
   int getScriptProperty(const std::string& name, const std::string& property, std::string& out) override;
   int setScriptProperties(const std::string& name, const KeyedTextList& properties, std::string& message) override;
@@ -103,6 +120,8 @@ class ScriptResource : public ScriptRegistry {
   int executeScriptRequest(const std::string& scriptName, const std::string& method, HeaderMap& headers,
                            const std::vector<std::string>& segments, const KeyedTextList& query,
                            const KeyedTextList& post, std::string& body) override;
+  std::vector<ScriptMetrics> scriptMetrics() override;
+  bool stopping() const override { return stopping_.load(std::memory_order_acquire); }
 
   // Collects the persisted scripts' properties into the configuration,
   // which writes its file once for each script whose properties changed. A
@@ -123,6 +142,7 @@ class ScriptResource : public ScriptRegistry {
   const std::string& scriptDirectory() const { return scriptDirectory_; }
 
  private:
+  static constexpr std::chrono::milliseconds kSuperviseInterval{200};
   using ProxyPtr = std::shared_ptr<ScriptProxy>;
   using ProxyList = std::map<std::string, ProxyPtr>;
   enum class PropertySource { kConfiguration, kCaller };
@@ -143,15 +163,28 @@ class ScriptResource : public ScriptRegistry {
   // and `code`: 400 for a file that does not compile, else 500) when the
   // file cannot be loaded.
   ProxyPtr prepareScript(const std::string& name, const std::string& path, const KeyedTextList& properties,
-                         std::string& message, int& code);
+                         std::shared_ptr<ScriptHistory> history, std::string& message, int& code);
+  // The history of `name`, made when missing; the caller holds registryLock_.
+  const std::shared_ptr<ScriptHistory>& historyOf(const std::string& name);
+  // Drops the history of `name` unless a script of that name is listed; the
+  // caller holds registryLock_.
+  void forgetUnlisted(const std::string& name);
+  // removeScript() without forgetting the script's history (for a restart).
+  int removeListed(const std::string& name, std::string& message, bool deleteFile);
   // "<file>:<line>: <message>" with the file relative to the script directory.
   std::string locatedMessage(const ScriptError& error) const;
+  // Whether `content` compiles as a Lua chunk; `error` says why not, naming
+  // the chunk `file`.
+  static bool compiles(const std::string& content, const std::string& file, std::string& error);
   // Lists and starts a persisted script and writes it to the configuration;
   // the caller holds registryLock_.
   int startPersistedScript(const std::string& name, const std::string& file, const ProxyPtr& proxy,
                            const KeyedTextList& properties, std::string& message);
+  // With `onlyWhileListed`, a script removed meanwhile is not started
+  // again (404): restarts of the host's own choosing never undo a removal.
   int replaceScript(const char* operation, const std::string& name, const std::string& file,
-                    const KeyedTextList& properties, std::string& message, const std::string& content);
+                    const KeyedTextList& properties, std::string& message, const std::string& content,
+                    bool onlyWhileListed = false);
   int runContentScript(const std::string& name, const ProxyPtr& proxy, const std::string& path,
                        const KeyedTextList& properties, std::string& message);
   void discardContentScript(const std::string& name, const ProxyPtr& proxy);
@@ -174,6 +207,20 @@ class ScriptResource : public ScriptRegistry {
   // its own Lua lock never holds up another script's properties.
   std::shared_ptr<std::timed_mutex> persistLockOf(const std::string& name);
   void startPeriodicSave();
+  // Restarts the scripts whose restart policy asks for it once their
+  // back-off has passed; the supervisor runs it every kSuperviseInterval.
+  void superviseScripts();
+  // Starts `name` again with its file and persisted properties; false when
+  // that was refused.
+  bool restartByPolicy(const std::string& name);
+  void startWatch();
+  // Reloads the persisted scripts whose files in the script directory are
+  // among `names`.
+  void reloadChangedFiles(const std::vector<std::string>& names);
+  void reloadScript(const std::string& name, const std::string& path);
+  // The restart policy property of a script started with `properties`;
+  // the caller holds registryLock_.
+  void applyRestartPolicy(const std::string& name, const KeyedTextList& properties);
   void startConfiguredScripts();
 
   const ModuleOpener openModules_;
@@ -186,9 +233,12 @@ class ScriptResource : public ScriptRegistry {
   ProxyList nonPersistedScripts_;  // guarded by registryLock_
   KeyedTextList callbacks_;        // guarded by registryLock_
   std::vector<ProxyPtr> retired_;  // guarded by registryLock_
+  std::map<std::string, std::shared_ptr<ScriptHistory>> histories_;  // guarded by registryLock_
   // Taken before registryLock_.
   std::map<std::string, std::shared_ptr<std::timed_mutex>> persistLocks_;  // guarded by registryLock_
   std::unique_ptr<PeriodicTask> periodicSave_;
+  std::unique_ptr<PeriodicTask> supervisor_;
+  std::unique_ptr<DirectoryWatch> watch_;
   std::atomic<bool> stopping_{false};
 };
 

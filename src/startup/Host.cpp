@@ -4,6 +4,7 @@
 #include "httpserver/Authenticator.h"
 #include "httpserver/BuiltInPages.h"
 #include "httpserver/ServerSettings.h"
+#include "platform/Text.h"
 #include "startup/ProgramInfo.h"
 #include "startup/RestSetup.h"
 
@@ -23,7 +24,7 @@ int Host::initialize(const std::string& sandbox) {
   return registry_.initialize(config_.get(), sandbox);
 }
 
-// The REST interface: authentication in front of the four URL handlers.
+// The REST interface: authentication in front of the URL handlers.
 void Host::createHandlers() {
   ConfigEngine* cfg = config_.get();
   const bool restEnabled = cfg->getItem("script_resource_enable_rest_services") == "true";
@@ -32,10 +33,15 @@ void Host::createHandlers() {
   scriptHandler_ = std::make_unique<ScriptHandler>(registry_, restEnabled, pages);
   scriptControlHandler_ = std::make_unique<ScriptControlHandler>(cfg, registry_, restEnabled);
   defaultHandler_ = std::make_unique<DefaultHandler>(cfg, pages);
+  healthHandler_ = std::make_unique<HealthHandler>(registry_, kVersion);
+  metricsHandler_ = std::make_unique<MetricsHandler>(registry_, httpServer_.context().requestCounts);
   httpServer_.addHandler("/properties", propertyHandler_.get());
   httpServer_.addHandler("/scripts", scriptHandler_.get());
   httpServer_.addHandler("/scriptcontrol", scriptControlHandler_.get());
   httpServer_.addHandler("/", defaultHandler_.get());
+  httpServer_.addHandler("/health", healthHandler_.get());
+  httpServer_.addHandler("/metrics", metricsHandler_.get());
+  if (toLower(cfg->getItem("health_public")) == "true") httpServer_.addPublicPath("health");
   httpServer_.setRequestGuard(std::make_unique<Authenticator>(httpServer_.context()));
 }
 

@@ -20,7 +20,9 @@
 
 #include "config/ConfigEngine.h"
 #include "httpserver/DefaultHandler.h"
+#include "httpserver/HealthHandler.h"
 #include "httpserver/HttpServer.h"
+#include "httpserver/MetricsHandler.h"
 #include "httpserver/PropertyHandler.h"
 #include "httpserver/ScriptControlHandler.h"
 #include "httpserver/ScriptHandler.h"
@@ -62,6 +64,8 @@ class Host : private RequestSource {
   std::unique_ptr<ScriptHandler> scriptHandler_;
   std::unique_ptr<ScriptControlHandler> scriptControlHandler_;
   std::unique_ptr<DefaultHandler> defaultHandler_;
+  std::unique_ptr<HealthHandler> healthHandler_;
+  std::unique_ptr<MetricsHandler> metricsHandler_;
   HttpServer httpServer_;
 };
 

@@ -63,6 +63,8 @@ try {
   await page.waitForFunction(() => document.getElementById('detail-status').textContent !== '');
   seen.detailStatus = await page.innerText('#detail-status');
   seen.detailSource = await page.innerText('#detail-source');
+  seen.detailRestarts = await page.innerText('#detail-restarts');
+  seen.detailLog = await page.innerText('#detail-log');
   await page.screenshot({ path: `${screenshots}/detail.png` });
 } finally {
   await browser.close();

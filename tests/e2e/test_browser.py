@@ -97,6 +97,8 @@ class AdminPage(BrowserTest):
         self.assertEqual(seen["namesAfterRemoving"], ["steady"])
         self.assertEqual(seen["detailStatus"], "Running")
         self.assertEqual(seen["detailSource"].strip(), STEADY.strip())
+        self.assertEqual(seen["detailRestarts"], "0")
+        self.assertIn("luaScriptProxy::execute: Script started", seen["detailLog"])
 
 
 class PageOfAnotherOrigin(BrowserTest):

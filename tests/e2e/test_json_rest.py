@@ -41,7 +41,7 @@ class JsonAnswers(unittest.TestCase):
                 scripts = {script["name"]: script for script in listing["scripts"]}
                 self.assertEqual(listing["count"], len(scripts))
                 self.assertEqual(scripts["idle"], {"name": "idle", "status": "Running", "result": "",
-                                                   "file": "idle.lua", "persisted": True})
+                                                   "file": "idle.lua", "persisted": True, "restarts": 0})
                 bad = scripts["bad"]
                 self.assertEqual(bad["error"], {"message": "boom", "file": "bad.lua", "line": 2})
                 self.assertEqual(bad["status"], "Finished")
@@ -58,7 +58,7 @@ class JsonAnswers(unittest.TestCase):
         self.assertRegex(value["value"], r"bad\.lua:2: boom$")
         self.assertEqual(value["error"], {"message": "boom", "file": "bad.lua", "line": 2})
         cases = [
-            ("/scripts/idle/status?format=json", {"name": "idle", "value": "Running"}),
+            ("/scripts/idle/status?format=json", {"name": "idle", "value": "Running", "restarts": 0}),
             ("/scripts/idle/source?format=json", {"name": "idle", "value": FOREVER}),
             ("/scripts/idle/properties/colour?format=json", {"name": "idle.colour", "value": "red"}),
             ("/properties/script_resource_version?format=json",

@@ -30,14 +30,16 @@ TEST(ResponseFormats, Json) {
             "{\"a\":\"1\",\"b\":\"</script>\"}\n");
   EXPECT_EQ(formatScriptList(OutputFormat::kJson, {}), "{\"count\":0,\"scripts\":[]}\n");
   const std::vector<ScriptListEntry> scripts{
-      {"ok", "Running", std::string(60, 'r'), "ok.lua", true, std::nullopt},
-      {"bad", "Finished", "Error: bad.lua:2: oops", "Script_bad.tmp", false, ScriptError{"oops", "Script_bad.tmp", 2}},
+      {"ok", "Running", std::string(60, 'r'), "ok.lua", true, std::nullopt, 0, std::nullopt},
+      {"bad", "Finished", "Error: bad.lua:2: oops", "Script_bad.tmp", false, ScriptError{"oops", "Script_bad.tmp", 2},
+       3, 1700000000007},
   };
   EXPECT_EQ(formatScriptList(OutputFormat::kJson, scripts),
             "{\"count\":2,\"scripts\":[{\"name\":\"ok\",\"status\":\"Running\",\"result\":\"" + std::string(60, 'r') +
-                "\",\"file\":\"ok.lua\",\"persisted\":true},{\"name\":\"bad\",\"status\":\"Finished\","
+                "\",\"file\":\"ok.lua\",\"persisted\":true,\"restarts\":0},{\"name\":\"bad\",\"status\":\"Finished\","
                 "\"result\":\"Error: bad.lua:2: oops\",\"file\":\"Script_bad.tmp\",\"persisted\":false,"
-                "\"error\":{\"message\":\"oops\",\"file\":\"Script_bad.tmp\",\"line\":2}}]}\n");
+                "\"restarts\":3,\"nextRestart\":\"2023-11-14T22:13:20.007Z\",\"error\":{\"message\":\"oops\",\"file\":"
+                "\"Script_bad.tmp\",\"line\":2}}]}\n");
 }
 
 TEST(ResponseFormats, SingleValues) {
@@ -66,7 +68,8 @@ TEST(ResponseFormats, ValuesFromScriptsCannotAddMarkup) {
   EXPECT_EQ(xml,
             "<ScriptResultList>\n<ScriptResult name=\"a&quot;&gt;&lt;b x=&quot;\">"
             "<![CDATA[]]]]><![CDATA[><evil/>]]></ScriptResult>\n</ScriptResultList>\n");
-  const std::vector<ScriptListEntry> scripts{{"<i>", "Running", "\"</td>", "x.lua", true, std::nullopt}};
+  const std::vector<ScriptListEntry> scripts{
+      {"<i>", "Running", "\"</td>", "x.lua", true, std::nullopt, 0, std::nullopt}};
   EXPECT_EQ(formatScriptList(OutputFormat::kXml, scripts),
             "<ScriptList count=\"1\">\n"
             "<Script name=\"&lt;i&gt;\" status=\"Running\" filename=\"x.lua\" result=\"&quot;&lt;/td&gt;\"/>\n"
@@ -80,8 +83,9 @@ TEST(ResponseFormats, ValuesFromScriptsCannotAddMarkup) {
 TEST(ResponseFormats, ScriptLists) {
   EXPECT_EQ(formatScriptList(OutputFormat::kXml, {}), "<ScriptList count=\"0\">\n</ScriptList>\n");
   const std::vector<ScriptListEntry> scripts{
-      {"heartbeat-with-a-long-name", "Running", std::string(50, 'r'), "heartbeat.lua", true, std::nullopt},
-      {"calc", "Finished", "2", "calc.lua", true, std::nullopt},
+      {"heartbeat-with-a-long-name", "Running", std::string(50, 'r'), "heartbeat.lua", true, std::nullopt, 0,
+       std::nullopt},
+      {"calc", "Finished", "2", "calc.lua", true, std::nullopt, 0, std::nullopt},
   };
   EXPECT_EQ(
       formatScriptList(OutputFormat::kText, scripts),

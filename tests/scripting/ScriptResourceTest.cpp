@@ -354,5 +354,37 @@ TEST_F(ScriptResourceTest, AScriptCanRemoveItself) {
   registry->stop();
 }
 
+// Restarts by policy while other threads read the script's status, log and
+// figures, and a removal that ends the restarts.
+TEST_F(ScriptResourceTest, FailingScriptsAreRestartedByPolicyWhileInUse) {
+  writeScript("flaky.lua", "log.info('flaky', 'run') error('down')\n");
+  ASSERT_EQ(registry->addScript("flaky", "flaky.lua", {{"restart", "on-failure"}}, message, ""), 200) << message;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        ScriptSummary summary;
+        registry->describeScript("flaky", summary);
+        if (const auto log = registry->scriptLog("flaky")) log->records();
+        registry->scriptMetrics();
+      }
+    });
+  }
+  ScriptSummary summary;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (registry->describeScript("flaky", summary) == 200 && summary.restarts >= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(summary.restarts, 2u);
+  ASSERT_EQ(registry->removeScript("flaky", message, false), 200) << message;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(registry->describeScript("flaky", summary), 404) << "a removed script is not started again";
+  EXPECT_EQ(registry->scriptLog("flaky"), nullptr);
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+}
+
 }  // namespace
 }  // namespace qrl
