@@ -123,9 +123,10 @@ class Restarts(unittest.TestCase):
                     host.call("GET", f"/scripts/{name}/status?format=json")))
                 return json.loads(answer[3])
 
-            self.assertTrue(wait_until(lambda: status("failing")["restarts"] >= 3, timeout=20), status("failing"))
-            failing = status("failing")
-            self.assertEqual(failing["value"], "Finished")
+            # The fourth run has ended (each run fails at once, but is "Running" for a moment).
+            failing = wait_until(lambda: (lambda s: s if s["restarts"] >= 3 and s["value"] == "Finished" else None)(
+                status("failing")), timeout=20)
+            self.assertTrue(failing, status("failing"))
             self.assertRegex(failing["error"]["message"], r"^fails on run \d+$")
             records = json.loads(host.call("GET", "/scripts/failing/log?format=json")[3])["records"]
             runs = [r["message"] for r in records if r["origin"] == "flaky"]
