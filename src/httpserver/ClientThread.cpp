@@ -30,26 +30,12 @@ void client_thread::closeConnection() {
   stream->close();
 }
 
-void client_thread::begin() {
+void client_thread::run() {
   clientId = static_cast<int>(context->clientSerial.fetch_add(1) + 1);
   logMsg(kTrace, "client_thread::execute", "Starting request handler thread %d. Client timeout interval: %d milliseconds.",
          clientId, stream->timeout());
   context->threadList.add(this);
   listed_ = true;
-}
-
-bool client_thread::serveReady() {
-  // A pipelining client may have sent more than one request: those already
-  // buffered are answered now, since no readiness event announces them.
-  while (answer()) {
-    reset();
-    if (stream->available() == 0) return true;
-  }
-  return false;
-}
-
-void client_thread::run() {
-  if (!listed_) begin();
   if (completeHandshake()) {
     // answer() waits up to the stream's time-out for the next request and
     // ends the connection when none comes.

@@ -1,15 +1,13 @@
 // client_thread: one accepted connection and its work, which is at the same
 // time the connection's request record.
 //
-// The accept thread builds it for an accepted stream. A TLS connection goes
-// to the server's connection threads (ConnectionThreads.h), where run()
-// completes the TLS handshake (a client that does not speak TLS gets the
-// fixed "403 SSL Required" answer), answers requests while the connection
-// stays open and a new request arrives within the stream's time-out, and
-// closes the connection. A plain connection goes to the server's connection
-// loop (ConnectionLoop.h), which calls serveReady() whenever requests have
-// arrived and expire() when none came in time. Each connection takes the
-// next client serial number as its id. It counts in the server's active clients from construction to
+// The accept thread builds it for an accepted stream and hands it to the
+// server's connection threads (ConnectionThreads.h), where run() completes
+// the TLS handshake (a client that does not speak TLS gets the fixed "403
+// SSL Required" answer), answers requests while the connection stays open
+// and a new request arrives within the stream's time-out, and closes the
+// connection. Each connection takes the next client serial number as its
+// id. It counts in the server's active clients from construction to
 // destruction; it is listed in the server's thread list while it runs, and
 // counts against the client limit from construction, both until its
 // connection closes.
@@ -39,21 +37,8 @@ class client_thread : private detail::ClientConnection, public request_rec {
   client_thread(std::unique_ptr<ServerStream> stream, std::shared_ptr<ServerContext> context);
   ~client_thread() override;
 
-  // Takes the next client serial number as the id and joins the server's
-  // thread list; run() does it first unless it was done.
-  void begin();
-  // Serves the connection to its end on the calling thread.
+  // Serves the connection to its end.
   void run();
-
-  // For connections that wait for their requests in a ConnectionLoop (plain
-  // ones; run() serves TLS connections whole):
-  // Answers the requests that have arrived; false when the connection ended.
-  bool serveReady();
-  // Closes a connection whose time for a request ran out.
-  void expire() { closeConnection(); }
-  int handle() const { return stream->socketHandle(); }
-  // How long a kept-alive connection waits for its next request (ms).
-  int idleTimeout() const { return stream->timeout(); }
 
  private:
   bool completeHandshake();

@@ -1,8 +1,6 @@
 // ConnectionThreads: the threads that serve a server's connections.
 //
-// Every connection given to run() has a thread of its own (the server gives
-// it its TLS connections, and plain ones when its connection loop cannot
-// take them). A thread that has
+// Every accepted connection runs on a thread of its own. A thread that has
 // finished with its connection waits up to kIdleKeep for the next one before
 // it ends, so a busy server does not create a thread per connection (thread
 // creation costs more than answering a short request). run() hands a

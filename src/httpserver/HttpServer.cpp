@@ -41,9 +41,6 @@ int HttpServer::initialize(std::uint32_t port, const std::string& host, std::uin
   context_->bindAll = isWildcardHost(host);
   context_->csrfEnabled = csrfTokens;
   context_->csrfRotationMinutes = rotationMinutes;
-  // Every connection may be in a request that blocks its worker, and one
-  // more worker waits for events.
-  if (!loop_) loop_ = ConnectionLoop::create(2 * static_cast<std::size_t>(maxClients) + 1);
   return 0;
 }
 
@@ -118,7 +115,6 @@ int HttpServer::stop(std::chrono::milliseconds wait) {
   waitFinished(wait);
   context_->waitIdle(deadline - std::chrono::steady_clock::now());
   context_->threads->stopIdle();
-  if (loop_) loop_->stopIdle();
   return 0;
 }
 
@@ -215,13 +211,7 @@ void HttpServer::acceptOne(int listeningSocket, std::unique_ptr<ServerStream>& s
   } else {
     logMsg(kTrace, kOrigin, "Allocating new client: %u", context_->clientSerial.load());
     const std::string peer = stream->peerAddress();
-    auto connection = std::make_unique<client_thread>(std::move(stream), context_);
-    if (loop_ && !sslEnabled_) {
-      connection->begin();
-      // Takes the connection, unless it cannot be watched.
-      loop_->add(connection, std::chrono::steady_clock::now() + context_->timeLimits.header);
-    }
-    if (connection && !context_->threads->run(std::move(connection))) {
+    if (!context_->threads->run(std::make_unique<client_thread>(std::move(stream), context_))) {
       logMsg(kError, kFailureOrigin, "Could not start a thread for the connection from %s", peer.c_str());
     }
   }

@@ -7,12 +7,9 @@
 //
 // The server thread binds the first free port of port .. port + portRange
 // on the host ("0.0.0.0": every interface; "localhost" resolving to IPv6:
-// 127.0.0.1 as well), then accepts connections (ClientThread.h). Plain
-// connections are served by a few threads woken as requests arrive
-// (ConnectionLoop.h); a connection waiting for a request holds no thread.
-// TLS connections run on a connection thread of their own
-// (ConnectionThreads.h). Either way their requests are answered by
-// RequestRecord.h. At most 2 x maxClients
+// 127.0.0.1 as well), then accepts connections and runs each
+// (ClientThread.h) on a connection thread of its own (ConnectionThreads.h),
+// where its requests are answered (RequestRecord.h). At most 2 x maxClients
 // connections live at once; a connection beyond that is closed without a
 // byte. Kept-alive connections end after kClientTimeout ms without a request;
 // connections that are slow to send what they owe end at their time limits
@@ -30,7 +27,6 @@
 #include <string>
 
 #include "config/ConfigEngine.h"
-#include "httpserver/ConnectionLoop.h"
 #include "httpserver/HttpHandler.h"
 #include "httpserver/RequestGuard.h"
 #include "httpserver/ServerContext.h"
@@ -93,8 +89,6 @@ class HttpServer : public Thread {
   bool isRunning() const { return running_.load(); }
   bool sslEnabled() const { return sslEnabled_; }
   const ServerContext& context() const { return *context_; }
-  // Serves the plain connections; nothing when the system gave no epoll set.
-  const ConnectionLoop* connectionLoop() const { return loop_.get(); }
 
  protected:
   void execute() override;
@@ -115,7 +109,6 @@ class HttpServer : public Thread {
   bool sslEnabled_ = false;
   TlsSettings tlsSettings_;
   std::shared_ptr<ServerContext> context_;
-  std::shared_ptr<ConnectionLoop> loop_;  // nothing: plain connections run on threads too
   Listener listener_;
   LogThrottle overLimit_;
 };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <utility>
 
 #include "httpserver/Codecs.h"
 #include "httpserver/HttpHandler.h"
@@ -82,10 +81,10 @@ bool request_rec::answer() {
       // waits the stream's time-out for the start of its next request; from
       // there (on a new connection from its start) the head has its limit.
       stream_.setReadDeadline(std::nullopt);
-      const bool first = std::exchange(firstRequest_, false);
-      const bool idleEnded = !first && stream_.peek() < 0;
+      const bool idleEnded = !firstRequest_ && stream_.peek() < 0;
+      firstRequest_ = false;
       if (!idleEnded) {
-        stream_.setReadDeadline((first ? opened_ : std::chrono::steady_clock::now()) + server_.timeLimits.header);
+        stream_.setReadDeadline(std::chrono::steady_clock::now() + server_.timeLimits.header);
         for (int c; (c = stream_.peek()) == '\r' || c == '\n';) stream_.get();
       }
       if (idleEnded || stream_.peek() < 0) {

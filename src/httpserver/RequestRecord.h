@@ -31,7 +31,6 @@
 // A request_rec belongs to one thread; the context is shared read-only.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -201,9 +200,6 @@ class request_rec {
   bool contentLengthSeen_ = false;   // the request has a Content-Length header
   bool foreignOrigin_ = false;       // a browser sent it from a page of another origin
   bool firstRequest_ = true;         // no request has been read on the connection yet
-  // The head of the first request is timed from here, however long the
-  // connection waited for its first byte before answer() was called.
-  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   std::string scratch_;              // reused token buffer of the parser
 };
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -133,92 +132,16 @@ TEST_F(ServerTest, AnswersRequestsOnKeptAliveConnections) {
   EXPECT_TRUE(all.ends_with("\r\n\r\nok"));
   EXPECT_EQ(server.context().clientSerial.load(), 1u) << "one thread served the connection";
 
-  ASSERT_NE(server.connectionLoop(), nullptr);
-  ASSERT_TRUE(waitFor([&] { return server.connectionLoop()->connectionCount() == 0; }))
-      << "the closed connection leaves the loop";
+  ASSERT_TRUE(waitFor([&] { return server.context().threads->idleCount() == 1; }))
+      << "the thread waits for the next connection";
   RawClient next("127.0.0.1", server.boundPort());
   next.send(request("127.0.0.1", "Connection: close\r\n"));
   EXPECT_TRUE(next.readToEnd().ends_with("ok"));
   EXPECT_EQ(server.context().clientSerial.load(), 2u) << "each connection has an id of its own";
   server.stop();
-  EXPECT_TRUE(waitFor([&] { return server.connectionLoop()->workerCount() == 0; })) << "stopping ends waiting threads";
+  EXPECT_TRUE(waitFor([&] { return server.context().threads->idleCount() == 0; })) << "stopping ends waiting threads";
   EXPECT_TRUE(contains(LogCapture::get().text(), "[FORCE] ")) << "the start is announced";
   EXPECT_TRUE(contains(LogCapture::get().text(), "httpServer: starting http server port="));
-}
-
-// Kept-alive connections wait for their next request without a thread each,
-// and a connection whose head is due sooner than everything the loop waits
-// for is still closed on time.
-TEST_F(ServerTest, WaitingConnectionsHoldNoThread) {
-  HttpServer server;
-  server.setClientTimeLimits({.header = std::chrono::milliseconds(500)});
-  start(server, "127.0.0.1", 64);
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 48; ++i) {
-    clients.push_back(std::make_unique<RawClient>("127.0.0.1", server.boundPort()));
-    clients.back()->send(request());
-    ASSERT_TRUE(clients.back()->readUntil("\r\n\r\nok").ends_with("ok"));
-  }
-  EXPECT_EQ(server.openConnections(), 48);
-  EXPECT_LE(server.connectionLoop()->workerCount(), 12u) << "far fewer threads than connections";
-
-  RawClient silent("127.0.0.1", server.boundPort());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(silent.readToEnd(5000), "");
-  EXPECT_TRUE(silent.closed());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "closed at its head limit";
-
-  for (auto& client : clients) client->send(request("127.0.0.1", "Connection: close\r\n"));
-  for (auto& client : clients) {
-    const std::string all = client->readToEnd();
-    EXPECT_NE(all.rfind("HTTP/1.1 200 OK"), 0u) << "a second answer";
-    EXPECT_TRUE(all.ends_with("\r\n\r\nok"));
-    EXPECT_TRUE(client->closed());
-  }
-  EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
-}
-
-// The head of a connection's first request is due at the head limit counted
-// from the connection's start, also when its first byte came late.
-TEST_F(ServerTest, AFirstHeadIsTimedFromTheConnectionsStart) {
-  HttpServer server;
-  server.setClientTimeLimits({.header = std::chrono::milliseconds(2000)});
-  start(server);
-  RawClient client("127.0.0.1", server.boundPort());
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  client.send("GET / HT");
-  EXPECT_EQ(client.readToEnd(5000), "");
-  EXPECT_TRUE(client.closed());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
-}
-
-// Many clients at once, kept alive, pipelining and closing, against a few
-// workers: every request gets its own answer.
-TEST_F(ServerTest, ManyClientsAreEachAnswered) {
-  HttpServer server;
-  start(server, "127.0.0.1", 32);
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 24; ++c) {
-    clients.emplace_back([&, c] {
-      for (int round = 0; round < 40; ++round) {
-        RawClient client("127.0.0.1", server.boundPort());
-        const int pipelined = 1 + (c + round) % 3;
-        std::string requests;
-        for (int i = 1; i < pipelined; ++i) requests += request();
-        client.send(requests + request("127.0.0.1", "Connection: close\r\n"));
-        const std::string all = client.readToEnd();
-        int answers = 0;
-        for (std::size_t at = all.find("200 OK"); at != std::string::npos; at = all.find("200 OK", at + 1)) ++answers;
-        if (answers != pipelined || !client.closed()) ++wrong;
-      }
-    });
-  }
-  for (std::thread& client : clients) client.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
-  EXPECT_LE(server.connectionLoop()->workerCount(), 2u * 32 + 1);
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTwiceTheClientLimitAreClosedWithoutAByte) {
