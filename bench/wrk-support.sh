@@ -8,6 +8,11 @@
 #                               starts nginx (2 workers, no access log, pid file
 #                               DIR/nginx.pid) on 127.0.0.1:PORT serving the
 #                               LOCATION block, with the dynamic MODULEs loaded
+#   write_hello_host DIR PORT [CONFIG LINE...]
+#                               writes DIR/etc/config.lua (plain HTTP on 127.0.0.1:PORT,
+#                               no authentication, max_clients 16, the script directory
+#                               DIR/scripts, the extra lines) and the script hello,
+#                               whose callback /scripts/hello/ping answers "ok"
 
 install_missing() {
   local missing=() package sudo=""
@@ -56,4 +61,29 @@ http {
 NGINX
   } >"$work/nginx.conf"
   nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
+}
+
+write_hello_host() {
+  local dir="$1" port="$2" line
+  shift 2
+  mkdir -p "$dir/etc" "$dir/scripts"
+  {
+    cat <<CONFIG
+scripts.script_resource_host = "127.0.0.1"
+scripts.script_resource_port = "$port"
+scripts.script_resource_ssl = "false"
+scripts.script_resource_authenticate = "false"
+scripts.max_clients = 16
+scripts.script_directory = "$dir/scripts"
+scripts.hello = { file = "hello.lua" }
+CONFIG
+    for line in "$@"; do echo "$line"; done
+  } >"$dir/etc/config.lua"
+  cat >"$dir/scripts/hello.lua" <<'SCRIPT'
+function ping(method, segments, headers, query, form)
+  return 200, {["Content-Type"] = "text/plain"}, "ok"
+end
+cv_http.registerCallback("/ping", "ping")
+while p_data.run do cv_utils.psleep(60000) end
+SCRIPT
 }

@@ -36,25 +36,8 @@ trap 'exit 1' INT TERM
 port="$(free_port)"
 base="http://127.0.0.1:$port/scripts"
 
-mkdir -p "$work/etc" "$work/scripts"
-cat >"$work/etc/config.lua" <<CONFIG
-scripts.script_resource_host = "127.0.0.1"
-scripts.script_resource_port = "$port"
-scripts.script_resource_ssl = "false"
-scripts.script_resource_authenticate = "false"
-scripts.max_clients = 16
-scripts.script_directory = "$work/scripts"
-scripts.hello = { file = "hello.lua" }
-scripts.caller1 = { file = "caller.lua" }
-scripts.caller2 = { file = "caller.lua" }
-CONFIG
-cat >"$work/scripts/hello.lua" <<'SCRIPT'
-function ping(method, segments, headers, query, form)
-  return 200, {["Content-Type"] = "text/plain"}, "ok"
-end
-cv_http.registerCallback("/ping", "ping")
-while p_data.run do cv_utils.psleep(60000) end
-SCRIPT
+write_hello_host "$work" "$port" 'scripts.caller1 = { file = "caller.lua" }' \
+  'scripts.caller2 = { file = "caller.lua" }'
 # GET /scripts/callerN/run/<ms>: calls hello's ping for <ms> milliseconds and
 # answers the round trips per second.
 cat >"$work/scripts/caller.lua" <<'SCRIPT'

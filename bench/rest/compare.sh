@@ -34,23 +34,7 @@ trap 'exit 1' INT TERM
 # start NAME BINARY FD PORT: a host with the hello callback, its standard input on FD.
 start() {
   local dir="$work/$1"
-  mkdir -p "$dir/etc" "$dir/scripts"
-  cat >"$dir/etc/config.lua" <<CONFIG
-scripts.script_resource_host = "127.0.0.1"
-scripts.script_resource_port = "$4"
-scripts.script_resource_ssl = "false"
-scripts.script_resource_authenticate = "false"
-scripts.max_clients = 16
-scripts.script_directory = "$dir/scripts"
-scripts.hello = { file = "hello.lua" }
-CONFIG
-  cat >"$dir/scripts/hello.lua" <<'SCRIPT'
-function ping(method, segments, headers, query, form)
-  return 200, {["Content-Type"] = "text/plain"}, "ok"
-end
-cv_http.registerCallback("/ping", "ping")
-while p_data.run do cv_utils.psleep(60000) end
-SCRIPT
+  write_hello_host "$dir" "$4"
   mkfifo "$dir/stdin"
   (cd "$dir" && exec "$2" -cfg etc/config.lua <stdin >host.out 2>&1) &
   pids+=($!)

@@ -41,23 +41,7 @@ nginx_port="$(free_port)"
 node_port="$(free_port)"
 
 # The host: one script with the callback, no authentication, no log files.
-mkdir -p "$work/etc" "$work/scripts"
-cat >"$work/etc/config.lua" <<CONFIG
-scripts.script_resource_host = "127.0.0.1"
-scripts.script_resource_port = "$qrl_port"
-scripts.script_resource_ssl = "false"
-scripts.script_resource_authenticate = "false"
-scripts.max_clients = 16
-scripts.script_directory = "$work/scripts"
-scripts.hello = { file = "hello.lua" }
-CONFIG
-cat >"$work/scripts/hello.lua" <<'SCRIPT'
-function ping(method, segments, headers, query, form)
-  return 200, {["Content-Type"] = "text/plain"}, "ok"
-end
-cv_http.registerCallback("/ping", "ping")
-while p_data.run do cv_utils.psleep(60000) end
-SCRIPT
+write_hello_host "$work" "$qrl_port"
 mkfifo "$work/stdin"
 (cd "$work" && exec "$binary" -cfg etc/config.lua <stdin >host.out 2>&1) &
 host_pid=$!
