@@ -30,16 +30,53 @@ void client_thread::closeConnection() {
   stream->close();
 }
 
-void client_thread::run() {
+void client_thread::begin() {
   clientId = static_cast<int>(context->clientSerial.fetch_add(1) + 1);
   logMsg(kTrace, "client_thread::execute", "Starting request handler thread %d. Client timeout interval: %d milliseconds.",
          clientId, stream->timeout());
   context->threadList.add(this);
   listed_ = true;
+}
+
+void client_thread::run() {
+  begin();
   if (completeHandshake()) {
     // answer() waits up to the stream's time-out for the next request and
     // ends the connection when none comes.
     while (answer()) reset();
+  }
+  closeConnection();
+}
+
+client_thread::Input client_thread::receive() {
+  if (!stream->isOpen()) return Input::ended;
+  try {
+    // A peer that hung up is read to its end: no further event will come.
+    if (!drained_) {
+      stream->readAvailable();
+      drained_ = !stream->bufferFull() && !hungUp_;
+    }
+  } catch (const StreamError& error) {
+    logMsg(kDebug, "request_rec::answer", "Connection from %s ended: %s", clientAddress.c_str(), error.what());
+    return Input::ended;
+  }
+  if (headBuffered() || stream->bufferFull()) return Input::ready;
+  if (stream->eof()) return hasBufferedInput() ? Input::ready : Input::ended;
+  return Input::waiting;
+}
+
+bool client_thread::serveBuffered() {
+  do {
+    if (!answer()) return false;
+    reset();
+  } while (headBuffered());
+  return true;
+}
+
+void client_thread::expire() {
+  if (hasBufferedInput()) {
+    setHeadDeadline(std::chrono::steady_clock::now());
+    answer();
   }
   closeConnection();
 }

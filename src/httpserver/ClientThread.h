@@ -1,13 +1,15 @@
 // client_thread: one accepted connection and its work, which is at the same
 // time the connection's request record.
 //
-// The accept thread builds it for an accepted stream and hands it to the
-// server's connection threads (ConnectionThreads.h), where run() completes
-// the TLS handshake (a client that does not speak TLS gets the fixed "403
-// SSL Required" answer), answers requests while the connection stays open
-// and a new request arrives within the stream's time-out, and closes the
-// connection. Each connection takes the next client serial number as its
-// id. It counts in the server's active clients from construction to
+// The accept thread builds it for an accepted stream and hands it either to
+// the server's connection threads (ConnectionThreads.h), where run()
+// completes the TLS handshake (a client that does not speak TLS gets the
+// fixed "403 SSL Required" answer), answers requests while the connection
+// stays open and a new request arrives within the stream's time-out, and
+// closes the connection; or, for a plain connection, to the server's
+// readiness loop (ConnectionLoop.h), which calls begin() once and then
+// receive() and serveBuffered() as input arrives, waiting for none itself.
+// Each connection takes the next client serial number as its id. It counts in the server's active clients from construction to
 // destruction; it is listed in the server's thread list while it runs, and
 // counts against the client limit from construction, both until its
 // connection closes.
@@ -40,14 +42,39 @@ class client_thread : private detail::ClientConnection, public request_rec {
   // Serves the connection to its end.
   void run();
 
+  // --- Served by a readiness loop ---
+  enum class Input { waiting, ready, ended };
+  // Takes the id and joins the server's thread list.
+  void begin();
+  // Input may have arrived; `hungUp` when the peer has closed its side.
+  void markReadable(bool hungUp = false) {
+    drained_ = false;
+    hungUp_ = hungUp_ || hungUp;
+  }
+  // Reads what has arrived, without waiting. ready: a request head (or
+  // input the parser must refuse) is buffered; waiting: more must come;
+  // ended: the connection ended or failed with no request begun.
+  Input receive();
+  // Answers every request whose head is buffered (a body may still be
+  // waited for). False when the connection has closed.
+  bool serveBuffered();
+  bool hasBufferedInput() const { return stream->available() > 0; }
+  // The head is late: answers what has come of it as an aborted request,
+  // then closes.
+  void expire();
+  // The accepted socket, for readiness waits.
+  int socketHandle() const { return stream->socketHandle(); }
+  void closeConnection() override;
+
  private:
   bool completeHandshake();
-  void closeConnection() override;
   // Leaves the server's thread list and the client limit's count (once).
   void leaveLimit();
 
   bool counted_ = true;
   bool listed_ = false;
+  bool drained_ = false;  // the last read took all the socket had
+  bool hungUp_ = false;   // the peer has closed its side
 };
 
 }  // namespace qrl

@@ -98,6 +98,7 @@ void ServerStream::accept() {
   }
   if (handle < 0) throw StreamError("Couldn't create socket");
   cvTlsClient_Adopt(client, handle);
+  socketHandle_ = handle;
   setStatus(Status::connected);
 
   char text[INET6_ADDRSTRLEN] = "";

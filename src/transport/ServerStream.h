@@ -39,6 +39,9 @@ class ServerStream : public TlsStream {
   }
   const std::string& peerAddress() const { return peerAddress_; }
   std::uint16_t peerPort() const { return peerPort_; }
+  // The accepted socket, for readiness waits only (-1 before accepting); it
+  // is closed with the stream.
+  int socketHandle() const { return socketHandle_; }
 
  protected:
   explicit ServerStream(bool useTls) : TlsStream("", 0, false, useTls) {}
@@ -46,6 +49,7 @@ class ServerStream : public TlsStream {
 
  private:
   int serverSocket_ = -1;
+  int socketHandle_ = -1;
   std::string peerAddress_;
   std::uint16_t peerPort_ = 0;
 };

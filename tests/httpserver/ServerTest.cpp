@@ -130,10 +130,8 @@ TEST_F(ServerTest, AnswersRequestsOnKeptAliveConnections) {
   EXPECT_EQ(all.find("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_NE(all.rfind("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(all.ends_with("\r\n\r\nok"));
-  EXPECT_EQ(server.context().clientSerial.load(), 1u) << "one thread served the connection";
-
-  ASSERT_TRUE(waitFor([&] { return server.context().threads->idleCount() == 1; }))
-      << "the thread waits for the next connection";
+  EXPECT_EQ(server.context().clientSerial.load(), 1u) << "one client record served the connection";
+  EXPECT_EQ(server.context().threads->idleCount(), 0u) << "plain connections take no thread of their own";
   RawClient next("127.0.0.1", server.boundPort());
   next.send(request("127.0.0.1", "Connection: close\r\n"));
   EXPECT_TRUE(next.readToEnd().ends_with("ok"));
