@@ -255,13 +255,19 @@ class BlockingCallbacks(unittest.TestCase):
 
 class Flood(unittest.TestCase):
     def test_a_flood_is_refused_with_few_log_lines_and_the_host_serves_on(self):
-        flood_seconds, burst = 5.0, 300
+        flood_seconds, burst, sleep_ms = 5.0, 300, 2000
         with LoadHost() as host:
             port, outcomes, problems = host.port, {"answered": 0, "refused": 0}, []
             lock = threading.Lock()
 
-            def settle(connection):
-                """Reads the answer to a request sent on the connection: complete, or nothing at all."""
+            def send(connection, path):
+                try:
+                    connection.sendall(request(path))
+                except OSError:
+                    pass  # closed at once: read_answer sees that
+
+            def settle(connection, what):
+                """The answer on the connection must be complete, or nothing at all when it was refused."""
                 try:
                     answer = read_answer(connection)
                 except OSError as error:
@@ -269,7 +275,7 @@ class Flood(unittest.TestCase):
                 with lock:
                     if answer is None:
                         outcomes["refused"] += 1
-                    elif answer == (200, b"fast"):
+                    elif answer == (200, what):
                         outcomes["answered"] += 1
                     else:
                         problems.append(answer)
@@ -284,8 +290,8 @@ class Flood(unittest.TestCase):
                     with connect(port) as connection:
                         if hold is None:
                             continue  # opened and closed at once
-                        connection.sendall(request("/scripts/front/fast"))
-                        settle(connection)
+                        send(connection, "/scripts/front/fast")
+                        settle(connection, b"fast")
                         time.sleep(hold)
 
             churners = [threading.Thread(target=churn, args=(hold,)) for hold in (None, None, 0, 0, 0.1, 0.3)]
@@ -293,26 +299,50 @@ class Flood(unittest.TestCase):
                 thread.start()
             for thread in churners:
                 thread.join(60)
-            # At the end every held connection asks at once.
+            # At the end every held connection asks for a sleep at once: more than the places hold.
             for connection in held:
-                try:
-                    connection.sendall(request("/scripts/front/fast"))
-                except OSError:
-                    pass  # refused and closed before
+                send(connection, f"/scripts/front/sleep/{sleep_ms}")
             for connection in held:
-                settle(connection)
+                settle(connection, b"sleep")
                 connection.close()
             flooded = time.monotonic() - began
 
             self.assertEqual(problems[:5], [], "every connection is answered in full or closed without a byte")
             self.assertGreater(outcomes["answered"], 0, outcomes)
             self.assertGreater(outcomes["refused"], 0, outcomes)
-            answered = wait_until(lambda: call(port, "/scripts/other/fast"), timeout=2, interval=0.05)
-            self.assertEqual(answered, (200, b"fast"), "served right after the flood")
+            self.assertTrue(wait_until(lambda: served(port, "/scripts/other/fast"), timeout=2, interval=0.05),
+                            "served right after the flood")
             time.sleep(0.5)  # the log is written asynchronously
             lines = REFUSAL_LINE.findall(host.log_text())
             self.assertGreaterEqual(len(lines), 1, "the refusals are logged")
             self.assertLessEqual(len(lines), int(flooded) + 2, f"{outcomes} refusals in {flooded:.1f} s: {lines[:5]}")
+
+
+class HeldConnections(unittest.TestCase):
+    """Only connections with a request to serve take places: more connections than there are places, silent, halfway
+    through their request head or idle after an answer, lock out no client with a request."""
+
+    @unittest.expectedFailure  # a connection takes a place from its accept until it closes, whatever it does
+    def test_connections_without_a_request_take_no_place(self):
+        with LoadHost() as host:
+            for case, start in (("silent", b""), ("half a head", b"GET /x HTTP/1.1\r\nHost: loc"),
+                                ("idle after an answer", request("/scripts/front/fast"))):
+                with self.subTest(case=case):
+                    held = []
+                    try:
+                        for _ in range(2 * PLACES):
+                            held.append(connect(host.port))
+                            if start:
+                                held[-1].sendall(start)
+                            if start.endswith(b"\r\n\r\n"):
+                                read_answer(held[-1])
+                        for _ in range(20):
+                            began = time.monotonic()
+                            self.assertTrue(served(host.port, "/scripts/other/fast"), "a request is served")
+                            self.assertLess(time.monotonic() - began, PROMPT)
+                    finally:
+                        for connection in held:
+                            connection.close()
 
 
 class WithinTheLimit(unittest.TestCase):
