@@ -1,6 +1,7 @@
 """The host under load, from outside: a callback that blocks (sleeping, waiting for its script's mutex, looping in
 Lua) holds up no other connection; connections beyond twice max_clients are closed at once without a byte, and a
-flood of them writes only a few lines to the log; connections within that limit are always served."""
+flood of them writes only a few lines to the log; connections within that limit are always served, and connections
+without a request to serve take none of its places."""
 
 import re
 import socket
