@@ -6,7 +6,9 @@ namespace qrl {
 
 client_thread::client_thread(std::unique_ptr<ServerStream> accepted, std::shared_ptr<ServerContext> shared)
     : detail::ClientConnection{std::move(accepted), std::move(shared)},
-      request_rec(*stream, stream->peerAddress(), *context) {
+      request_rec(*stream, stream->peerAddress(), *context),
+      tls_(dynamic_cast<TlsServerStream*>(stream.get())),
+      secured_(tls_ == nullptr) {
   context->clientStarted();
 }
 
@@ -50,6 +52,15 @@ void client_thread::run() {
 
 client_thread::Input client_thread::receive() {
   if (!stream->isOpen()) return Input::ended;
+  if (!secured_) {
+    try {
+      secured_ = tls_->continueHandshake();
+    } catch (const StreamError& error) {
+      refuseHandshake(error);
+      return Input::ended;
+    }
+    if (!secured_) return Input::waiting;
+  }
   try {
     // A peer that hung up is read to its end: no further event will come.
     if (!drained_) {
@@ -82,18 +93,21 @@ void client_thread::expire() {
 }
 
 bool client_thread::completeHandshake() {
-  auto* tls = dynamic_cast<TlsServerStream*>(stream.get());
-  if (tls == nullptr) return true;
+  if (secured_) return true;
   try {
-    tls->handshake(static_cast<int>(context->timeLimits.handshake.count()));
-    return true;
+    tls_->handshake(static_cast<int>(context->timeLimits.handshake.count()));
+    secured_ = true;
   } catch (const StreamError& error) {
-    logMsg(kDebug, "client_thread::execute", "TLS handshake with %s failed (%s): answered 403 SSL Required",
-           clientAddress.c_str(), error.what());
-    tls->writeRaw(kSslRequired);
-    closeConnection();
-    return false;
+    refuseHandshake(error);
   }
+  return secured_;
+}
+
+void client_thread::refuseHandshake(const StreamError& error) {
+  logMsg(kDebug, "client_thread::execute", "TLS handshake with %s failed (%s): answered 403 SSL Required",
+         clientAddress.c_str(), error.what());
+  tls_->writeRaw(kSslRequired);
+  closeConnection();
 }
 
 }  // namespace qrl

@@ -6,9 +6,9 @@
 // completes the TLS handshake (a client that does not speak TLS gets the
 // fixed "403 SSL Required" answer), answers requests while the connection
 // stays open and a new request arrives within the stream's time-out, and
-// closes the connection; or, for a plain connection, to the server's
-// readiness loop (ConnectionLoop.h), which calls begin() once and then
-// receive() and serveBuffered() as input arrives, waiting for none itself.
+// closes the connection; or to the server's readiness loop
+// (ConnectionLoop.h), which calls begin() once and then receive() and
+// serveBuffered() as input arrives, waiting for none itself.
 // Each connection takes the next client serial number as its id. It counts in the server's active clients from construction to
 // destruction; it is listed in the server's thread list while it runs, and
 // counts against the client limit from construction, both until its
@@ -51,9 +51,10 @@ class client_thread : private detail::ClientConnection, public request_rec {
     drained_ = false;
     hungUp_ = hungUp_ || hungUp;
   }
-  // Reads what has arrived, without waiting. ready: a request head (or
-  // input the parser must refuse) is buffered; waiting: more must come;
-  // ended: the connection ended or failed with no request begun.
+  // Runs the TLS handshake as far as it can, then reads what has arrived,
+  // without waiting. ready: a request head (or input the parser must
+  // refuse) is buffered; waiting: more must come; ended: the connection
+  // ended or failed with no request begun.
   Input receive();
   // Answers every request whose head is buffered (a body may still be
   // waited for). False when the connection has closed.
@@ -62,15 +63,21 @@ class client_thread : private detail::ClientConnection, public request_rec {
   // The head is late: answers what has come of it as an aborted request,
   // then closes.
   void expire();
+  // Whether the TLS handshake has completed (always, without TLS).
+  bool secured() const { return secured_; }
   // The accepted socket, for readiness waits.
   int socketHandle() const { return stream->socketHandle(); }
   void closeConnection() override;
 
  private:
   bool completeHandshake();
+  // Answers a client whose handshake failed (one that spoke plain text) and closes.
+  void refuseHandshake(const StreamError& error);
   // Leaves the server's thread list and the client limit's count (once).
   void leaveLimit();
 
+  TlsServerStream* tls_;  // the stream, when it speaks TLS
+  bool secured_;
   bool counted_ = true;
   bool listed_ = false;
   bool drained_ = false;  // the last read took all the socket had

@@ -89,14 +89,14 @@ class ConnectionLoop::Worker : public Thread {
   bool watchdog_;
 };
 
-ConnectionLoop::ConnectionLoop(std::chrono::milliseconds headLimit, std::chrono::milliseconds idleLimit)
-    : headLimit_(headLimit), idleLimit_(idleLimit) {}
+ConnectionLoop::ConnectionLoop(const ClientTimeLimits& limits, std::chrono::milliseconds idleLimit)
+    : limits_(limits), idleLimit_(idleLimit) {}
 
 ConnectionLoop::~ConnectionLoop() = default;
 
-std::shared_ptr<ConnectionLoop> ConnectionLoop::create(std::size_t sets, std::chrono::milliseconds headLimit,
+std::shared_ptr<ConnectionLoop> ConnectionLoop::create(std::size_t sets, const ClientTimeLimits& limits,
                                                        std::chrono::milliseconds idleLimit) {
-  std::shared_ptr<ConnectionLoop> loop(new ConnectionLoop(headLimit, idleLimit));
+  std::shared_ptr<ConnectionLoop> loop(new ConnectionLoop(limits, idleLimit));
   for (std::size_t i = 0; i < std::max<std::size_t>(sets, 1); ++i) {
     const int pollHandle = ::epoll_create1(EPOLL_CLOEXEC);
     const int wakeHandle = pollHandle < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -134,7 +134,8 @@ bool ConnectionLoop::startThread(EventSet* set, bool watchdog) {
 bool ConnectionLoop::add(std::unique_ptr<client_thread>& connection) {
   if (stopping_.load()) return false;
   EventSet& set = *sets_[nextSet_.fetch_add(1, std::memory_order_relaxed) % sets_.size()];
-  auto* member = new Member{std::move(connection), Clock::now() + headLimit_};
+  const auto limit = connection->secured() ? limits_.header : limits_.handshake;
+  auto* member = new Member{std::move(connection), Clock::now() + limit};
   const int handle = member->connection->socketHandle();
   const bool wasEmpty = set.connections.fetch_add(1) == 0;
   {
@@ -220,14 +221,17 @@ bool ConnectionLoop::drive(EventSet& set) {
 bool ConnectionLoop::serve(EventSet& set, Member& member, Clock::time_point now) {
   client_thread& connection = *member.connection;
   for (;;) {
+    const bool wasSecured = connection.secured();
     switch (connection.receive()) {
       case client_thread::Input::ended:
         closeMember(set, member);
         return true;
       case client_thread::Input::waiting:
-        if (!member.headStarted && connection.hasBufferedInput()) {
+        if (!wasSecured && connection.secured()) {
+          setDeadline(set, member, now + limits_.header);  // the first head counts from the handshake's end
+        } else if (!member.headStarted && connection.hasBufferedInput()) {
           member.headStarted = true;
-          setDeadline(set, member, now + headLimit_);
+          setDeadline(set, member, now + limits_.header);
         }
         return true;
       case client_thread::Input::ready:
@@ -253,7 +257,7 @@ bool ConnectionLoop::serve(EventSet& set, Member& member, Clock::time_point now)
       return true;
     }
     member.headStarted = connection.hasBufferedInput();
-    setDeadline(set, member, now + (member.headStarted ? headLimit_ : idleLimit_));
+    setDeadline(set, member, now + (member.headStarted ? limits_.header : idleLimit_));
   }
 }
 
@@ -307,7 +311,7 @@ bool ConnectionLoop::takeHandedBack(EventSet& set, Clock::time_point now) {
     // Events that came while it was away went unnoticed.
     member->connection->markReadable();
     member->headStarted = member->connection->hasBufferedInput();
-    setDeadline(set, *member, now + (member->headStarted ? headLimit_ : idleLimit_));
+    setDeadline(set, *member, now + (member->headStarted ? limits_.header : idleLimit_));
     if (!serve(set, *member, now)) {
       // This thread lost the set in turn: the next owner takes the rest.
       std::lock_guard guard(set.arrivalLock);

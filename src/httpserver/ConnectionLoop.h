@@ -16,11 +16,12 @@
 // of its set for about two ticks at most, and the fast path costs no
 // wake-up and no lock.
 //
-// A connection waiting for a request head is closed when the head is late
-// (ServerContext::timeLimits.header, counted from the connection's start for
-// its first request and from the first byte for a later one) or when no
-// request begins within the idle limit; a late partial head is answered as
-// an aborted request, as on a connection thread.
+// A connection is closed when its TLS handshake is late (timeLimits.handshake
+// from its start), when a request head is late (timeLimits.header, counted
+// from the connection's start, or the handshake's end, for its first request
+// and from the first byte for a later one) or when no request begins within
+// the idle limit; a late partial head is answered as an aborted request, as
+// on a connection thread.
 //
 // Threads hold the loop (shared_ptr); the loop holds its connections until
 // they close. stop() closes every waiting connection at once; the threads
@@ -37,6 +38,8 @@
 #include <mutex>
 #include <vector>
 
+#include "httpserver/ServerContext.h"
+
 namespace qrl {
 
 class client_thread;
@@ -48,10 +51,10 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   static constexpr std::chrono::seconds kIdleKeep{10};
   static constexpr std::size_t kStackSize = 1024 * 1024;
 
-  // `sets` event sets (at least one). A request head must be in within
-  // `headLimit`; kept-alive connections close after `idleLimit` without a
-  // request. Nothing when the system refuses an event set or a thread.
-  static std::shared_ptr<ConnectionLoop> create(std::size_t sets, std::chrono::milliseconds headLimit,
+  // `sets` event sets (at least one); kept-alive connections close after
+  // `idleLimit` without a request. Nothing when the system refuses an event
+  // set or a thread.
+  static std::shared_ptr<ConnectionLoop> create(std::size_t sets, const ClientTimeLimits& limits,
                                                 std::chrono::milliseconds idleLimit);
   ~ConnectionLoop();
   ConnectionLoop(const ConnectionLoop&) = delete;
@@ -70,7 +73,7 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   struct EventSet;
   class Worker;
 
-  ConnectionLoop(std::chrono::milliseconds headLimit, std::chrono::milliseconds idleLimit);
+  ConnectionLoop(const ClientTimeLimits& limits, std::chrono::milliseconds idleLimit);
   bool startThread(EventSet* set, bool watchdog);
   void work(EventSet* set);
   // Drives `set` until this thread loses it (false) or the set ends at the
@@ -98,7 +101,7 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
   std::uint64_t beginRequest(EventSet& set);
   bool endRequest(EventSet& set, std::uint64_t state);
 
-  const std::chrono::milliseconds headLimit_;
+  const ClientTimeLimits limits_;
   const std::chrono::milliseconds idleLimit_;
   std::vector<std::unique_ptr<EventSet>> sets_;
   std::atomic<std::size_t> nextSet_{0};

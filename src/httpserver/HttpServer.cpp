@@ -149,12 +149,10 @@ void HttpServer::execute() {
     return;
   }
   context_->threadList.resize(2 * static_cast<std::size_t>(maxClients_));
-  if (!sslEnabled_) {
-    loop_ = ConnectionLoop::create(std::max(1u, std::thread::hardware_concurrency()), context_->timeLimits.header,
-                                   std::chrono::milliseconds(kClientTimeout));
-    // Without a loop every connection gets a thread of its own.
-    if (!loop_) logMsg(kWarn, kFailureOrigin, "Could not start the connection loop; connections get threads of their own");
-  }
+  loop_ = ConnectionLoop::create(std::max(1u, std::thread::hardware_concurrency()), context_->timeLimits,
+                                 std::chrono::milliseconds(kClientTimeout));
+  // Without a loop every connection gets a thread of its own.
+  if (!loop_) logMsg(kWarn, kFailureOrigin, "Could not start the connection loop; connections get threads of their own");
   logMsg(kForce, kOrigin, "starting http server port=%d", port_);
   const std::uint32_t lastPort = std::uint32_t{port_} + portRange_;
   for (std::uint32_t port = port_; port <= lastPort && port <= 0xFFFF; ++port) {

@@ -62,6 +62,13 @@ class TlsServerStream : public ServerStream {
   void handshake(int timeoutMs) {
     openStep([this, timeoutMs] { runHandshake(timeoutMs); });
   }
+  // Runs what it can of the handshake without waiting: true once it has
+  // completed, false while it waits for the peer. Fails as handshake() does.
+  bool continueHandshake() {
+    bool completed = false;
+    openStep([this, &completed] { completed = stepHandshake(); });
+    return completed;
+  }
 
  protected:
   void doopen() override;
@@ -70,7 +77,13 @@ class TlsServerStream : public ServerStream {
   void configureConnection(cvTlsClient* client) override;
 
  private:
+  static constexpr const char* kHandshakeOrigin = "TlsServerStream::doopen";
+  // The connection object with its server session, made on the first call.
+  cvTlsClient* startSession();
   void runHandshake(int timeoutMs);
+  bool stepHandshake();
+
+  bool sessionStarted_ = false;
 };
 
 class UnencryptedServerStream : public ServerStream {
