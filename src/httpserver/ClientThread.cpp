@@ -85,6 +85,10 @@ bool client_thread::serveBuffered() {
 }
 
 void client_thread::expire() {
+  if (!secured_) {
+    refuseHandshake(StreamError("SSL Handshake Failed"));
+    return;
+  }
   if (hasBufferedInput()) {
     setHeadDeadline(std::chrono::steady_clock::now());
     answer();

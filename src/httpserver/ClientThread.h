@@ -60,8 +60,8 @@ class client_thread : private detail::ClientConnection, public request_rec {
   // waited for). False when the connection has closed.
   bool serveBuffered();
   bool hasBufferedInput() const { return stream->available() > 0; }
-  // The head is late: answers what has come of it as an aborted request,
-  // then closes.
+  // Too late: a handshake is refused as a failed one; a head that has
+  // begun is answered as an aborted request. Then the connection closes.
   void expire();
   // Whether the TLS handshake has completed (always, without TLS).
   bool secured() const { return secured_; }
