@@ -41,7 +41,7 @@ void client_thread::begin() {
 }
 
 void client_thread::run() {
-  begin();
+  if (!listed_) begin();
   if (completeHandshake()) {
     // answer() waits up to the stream's time-out for the next request and
     // ends the connection when none comes.

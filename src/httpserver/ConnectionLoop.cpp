@@ -135,25 +135,25 @@ bool ConnectionLoop::add(std::unique_ptr<client_thread>& connection) {
   if (stopping_.load()) return false;
   EventSet& set = *sets_[nextSet_.fetch_add(1, std::memory_order_relaxed) % sets_.size()];
   const auto limit = connection->secured() ? limits_.header : limits_.handshake;
-  auto* member = new Member{std::move(connection), Clock::now() + limit};
-  const int handle = member->connection->socketHandle();
-  const bool wasEmpty = set.connections.fetch_add(1) == 0;
-  {
-    // Listed before it is watched: the owner lists newcomers before it
-    // looks at the events of a batch.
-    std::lock_guard guard(set.arrivalLock);
-    set.newcomers.push_back(member);
-    set.hasNewcomers.store(true, std::memory_order_release);
-  }
+  auto member = std::make_unique<Member>(Member{std::move(connection), Clock::now() + limit});
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = member;
-  if (::epoll_ctl(set.poll, EPOLL_CTL_ADD, handle, &event) != 0) {
-    logMsg(kError, kOrigin, "Could not watch the connection from %s", member->connection->clientAddress.c_str());
-    member->connection->closeConnection();
+  event.data.ptr = member.get();
+  const bool wasEmpty = set.connections.fetch_add(1) == 0;
+  {
+    // The owner lists newcomers, under this lock, before it looks at the
+    // events of a batch: listed and watched at once, a connection is never
+    // served (and closed) before it is watched, nor reported unlisted.
     std::lock_guard guard(set.arrivalLock);
-    set.handedBack.emplace_back(member, false);
-    set.hasHandedBack.store(true, std::memory_order_release);
+    set.hasNewcomers.store(true, std::memory_order_release);
+    if (::epoll_ctl(set.poll, EPOLL_CTL_ADD, member->connection->socketHandle(), &event) == 0) {
+      set.newcomers.push_back(member.release());
+    }
+  }
+  if (member) {
+    set.connections.fetch_sub(1);
+    connection = std::move(member->connection);
+    return false;
   }
   // An owner without connections waits for events without a time limit.
   if (wasEmpty) set.wakeOwner();

@@ -220,10 +220,10 @@ void HttpServer::acceptOne(int listeningSocket, std::unique_ptr<ServerStream>& s
     logMsg(kTrace, kOrigin, "Allocating new client: %u", context_->clientSerial.load());
     const std::string peer = stream->peerAddress();
     auto connection = std::make_unique<client_thread>(std::move(stream), context_);
-    if (loop_) {
-      connection->begin();
-      loop_->add(connection);  // after the loop's stop the connection is closed unserved
-    } else if (!context_->threads->run(std::move(connection))) {
+    if (loop_) connection->begin();
+    // A connection the loop cannot watch gets a thread of its own.
+    const bool watched = loop_ && loop_->add(connection);
+    if (!watched && !context_->threads->run(std::move(connection))) {
       logMsg(kError, kFailureOrigin, "Could not start a thread for the connection from %s", peer.c_str());
     }
   }
