@@ -3,9 +3,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "httpserver/ClientThread.h"
 #include "logging/Logger.h"
@@ -113,6 +115,8 @@ int HttpServer::stop(std::chrono::milliseconds wait) {
   listener_.interrupt();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   waitFinished(wait);
+  // No connection arrives any more: those waiting for a request close now.
+  if (loop_) loop_->stop();
   context_->waitIdle(deadline - std::chrono::steady_clock::now());
   context_->threads->stopIdle();
   return 0;
@@ -145,6 +149,10 @@ void HttpServer::execute() {
     return;
   }
   context_->threadList.resize(2 * static_cast<std::size_t>(maxClients_));
+  loop_ = ConnectionLoop::create(std::max(1u, std::thread::hardware_concurrency()), context_->timeLimits,
+                                 std::chrono::milliseconds(kClientTimeout));
+  // Without a loop every connection gets a thread of its own.
+  if (!loop_) logMsg(kWarn, kFailureOrigin, "Could not start the connection loop; connections get threads of their own");
   logMsg(kForce, kOrigin, "starting http server port=%d", port_);
   const std::uint32_t lastPort = std::uint32_t{port_} + portRange_;
   for (std::uint32_t port = port_; port <= lastPort && port <= 0xFFFF; ++port) {
@@ -211,7 +219,11 @@ void HttpServer::acceptOne(int listeningSocket, std::unique_ptr<ServerStream>& s
   } else {
     logMsg(kTrace, kOrigin, "Allocating new client: %u", context_->clientSerial.load());
     const std::string peer = stream->peerAddress();
-    if (!context_->threads->run(std::make_unique<client_thread>(std::move(stream), context_))) {
+    auto connection = std::make_unique<client_thread>(std::move(stream), context_);
+    if (loop_) connection->begin();
+    // A connection the loop cannot watch gets a thread of its own.
+    const bool watched = loop_ && loop_->add(connection);
+    if (!watched && !context_->threads->run(std::move(connection))) {
       logMsg(kError, kFailureOrigin, "Could not start a thread for the connection from %s", peer.c_str());
     }
   }

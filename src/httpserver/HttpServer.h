@@ -7,9 +7,10 @@
 //
 // The server thread binds the first free port of port .. port + portRange
 // on the host ("0.0.0.0": every interface; "localhost" resolving to IPv6:
-// 127.0.0.1 as well), then accepts connections and runs each
-// (ClientThread.h) on a connection thread of its own (ConnectionThreads.h),
-// where its requests are answered (RequestRecord.h). At most 2 x maxClients
+// 127.0.0.1 as well), then accepts connections (ClientThread.h) and hands
+// them to its readiness loop (ConnectionLoop.h; should that fail to start,
+// to a thread each, ConnectionThreads.h), where their requests are answered
+// (RequestRecord.h). At most 2 x maxClients
 // connections live at once; a connection beyond that is closed without a
 // byte. Kept-alive connections end after kClientTimeout ms without a request;
 // connections that are slow to send what they owe end at their time limits
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "config/ConfigEngine.h"
+#include "httpserver/ConnectionLoop.h"
 #include "httpserver/HttpHandler.h"
 #include "httpserver/RequestGuard.h"
 #include "httpserver/ServerContext.h"
@@ -109,6 +111,7 @@ class HttpServer : public Thread {
   bool sslEnabled_ = false;
   TlsSettings tlsSettings_;
   std::shared_ptr<ServerContext> context_;
+  std::shared_ptr<ConnectionLoop> loop_;  // made when the server thread starts
   Listener listener_;
   LogThrottle overLimit_;
 };

@@ -84,6 +84,16 @@ bool namesLoopback(std::string_view value) {
 
 }  // namespace
 
+bool request_rec::headBuffered() const {
+  const std::string_view input = stream_.buffered();
+  const std::size_t start = input.find_first_not_of("\r\n");  // blank lines before a request are skipped
+  if (start == std::string_view::npos) return false;
+  const std::size_t lineEnd = input.find('\n', start);
+  if (lineEnd == std::string_view::npos) return false;
+  if (input.substr(start, lineEnd - start).find(" HTTP/1.") == std::string_view::npos) return true;
+  return input.find("\n\n", lineEnd) != std::string_view::npos || input.find("\n\r\n", lineEnd) != std::string_view::npos;
+}
+
 int request_rec::peekByte() {
   const int c = stream_.peek();
   if (c < 0) refuse(abort_request());  // the peer went away or fell silent mid-request

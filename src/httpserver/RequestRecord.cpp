@@ -84,7 +84,8 @@ bool request_rec::answer() {
       const bool idleEnded = !firstRequest_ && stream_.peek() < 0;
       firstRequest_ = false;
       if (!idleEnded) {
-        stream_.setReadDeadline(std::chrono::steady_clock::now() + server_.timeLimits.header);
+        stream_.setReadDeadline(headDeadline_.value_or(std::chrono::steady_clock::now() + server_.timeLimits.header));
+        headDeadline_.reset();
         for (int c; (c = stream_.peek()) == '\r' || c == '\n';) stream_.get();
       }
       if (idleEnded || stream_.peek() < 0) {

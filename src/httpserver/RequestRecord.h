@@ -64,6 +64,13 @@ class request_rec {
   // Clears the per-request fields before the next request on the connection.
   // The content type, credentials, cookies and form variables stay.
   void reset();
+  // Whether the buffered input holds a whole request head (the request line
+  // of an HTTP/0.9 request, else everything through the blank line), so that
+  // answer() can read it without waiting.
+  bool headBuffered() const;
+  // The next answer() reads the head until `deadline` instead of the
+  // server's head limit from now.
+  void setHeadDeadline(std::chrono::steady_clock::time_point deadline) { headDeadline_ = deadline; }
 
   // --- Response writing. Nothing of the head is written for HTTP/0.9. ---
   // The status line and the common headers (Date, Server, the `headers`
@@ -200,6 +207,7 @@ class request_rec {
   bool contentLengthSeen_ = false;   // the request has a Content-Length header
   bool foreignOrigin_ = false;       // a browser sent it from a page of another origin
   bool firstRequest_ = true;         // no request has been read on the connection yet
+  std::optional<std::chrono::steady_clock::time_point> headDeadline_;  // see setHeadDeadline
   std::string scratch_;              // reused token buffer of the parser
 };
 

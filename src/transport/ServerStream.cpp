@@ -98,6 +98,7 @@ void ServerStream::accept() {
   }
   if (handle < 0) throw StreamError("Couldn't create socket");
   cvTlsClient_Adopt(client, handle);
+  socketHandle_ = handle;
   setStatus(Status::connected);
 
   char text[INET6_ADDRSTRLEN] = "";
@@ -115,24 +116,43 @@ void ServerStream::accept() {
   peerAddress_ = text;
 }
 
-void TlsServerStream::runHandshake(int timeoutMs) {
-  std::lock_guard guard(lock());
-  constexpr const char* kOrigin = "TlsServerStream::doopen";
+cvTlsClient* TlsServerStream::startSession() {
   cvTlsClient* client = connection();
   if (client == nullptr) throw StreamError("Error Initializing Socket");
-  client->socket->timeoutMs = timeoutMs;  // bounds the connection layer's handshake
-  logMsg(kTrace, kOrigin, "Opening new SSL SERVER STREAM");
+  if (sessionStarted_) return client;
+  logMsg(kTrace, kHandshakeOrigin, "Opening new SSL SERVER STREAM");
   if (cvTlsServer_Create(client) != 0) {
-    logMsg(kError, kOrigin, "Error allocating SSL session for Server Stream");
+    logMsg(kError, kHandshakeOrigin, "Error allocating SSL session for Server Stream");
     throw StreamError("SSL Session Allocation failedd");
   }
   ServerContextCache::get().remember(client, tlsSettings());
+  sessionStarted_ = true;
+  return client;
+}
+
+void TlsServerStream::runHandshake(int timeoutMs) {
+  std::lock_guard guard(lock());
+  cvTlsClient* client = startSession();
+  client->socket->timeoutMs = timeoutMs;  // bounds the connection layer's handshake
   if (const int rc = cvTlsServer_Accept(client); rc != 0) {
-    logMsg(kError, kOrigin, "ssl_read returned an error: %d", rc);
+    logMsg(kError, kHandshakeOrigin, "ssl_read returned an error: %d", rc);
     throw StreamError("SSL Handshake Failed");
   }
-  logMsg(kTrace, kOrigin, "Server handshake complete.");
+  logMsg(kTrace, kHandshakeOrigin, "Server handshake complete.");
   setStatus(Status::connected);
+}
+
+bool TlsServerStream::stepHandshake() {
+  std::lock_guard guard(lock());
+  const int rc = cvTlsServer_AcceptStep(startSession());
+  if (rc < 0) {
+    logMsg(kError, kHandshakeOrigin, "ssl_read returned an error: %d", rc);
+    throw StreamError("SSL Handshake Failed");
+  }
+  if (rc == 0) return false;
+  logMsg(kTrace, kHandshakeOrigin, "Server handshake complete.");
+  setStatus(Status::connected);
+  return true;
 }
 
 void TlsServerStream::configureConnection(cvTlsClient* client) {

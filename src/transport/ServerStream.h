@@ -39,6 +39,9 @@ class ServerStream : public TlsStream {
   }
   const std::string& peerAddress() const { return peerAddress_; }
   std::uint16_t peerPort() const { return peerPort_; }
+  // The accepted socket, for readiness waits only (-1 before accepting); it
+  // is closed with the stream.
+  int socketHandle() const { return socketHandle_; }
 
  protected:
   explicit ServerStream(bool useTls) : TlsStream("", 0, false, useTls) {}
@@ -46,6 +49,7 @@ class ServerStream : public TlsStream {
 
  private:
   int serverSocket_ = -1;
+  int socketHandle_ = -1;
   std::string peerAddress_;
   std::uint16_t peerPort_ = 0;
 };
@@ -58,6 +62,13 @@ class TlsServerStream : public ServerStream {
   void handshake(int timeoutMs) {
     openStep([this, timeoutMs] { runHandshake(timeoutMs); });
   }
+  // Runs what it can of the handshake without waiting: true once it has
+  // completed, false while it waits for the peer. Fails as handshake() does.
+  bool continueHandshake() {
+    bool completed = false;
+    openStep([this, &completed] { completed = stepHandshake(); });
+    return completed;
+  }
 
  protected:
   void doopen() override;
@@ -66,7 +77,13 @@ class TlsServerStream : public ServerStream {
   void configureConnection(cvTlsClient* client) override;
 
  private:
+  static constexpr const char* kHandshakeOrigin = "TlsServerStream::doopen";
+  // The connection object with its server session, made on the first call.
+  cvTlsClient* startSession();
   void runHandshake(int timeoutMs);
+  bool stepHandshake();
+
+  bool sessionStarted_ = false;
 };
 
 class UnencryptedServerStream : public ServerStream {

@@ -69,6 +69,24 @@ bool SocketStream::fill(int timeoutMs) {
   return inEnd_ > 0;
 }
 
+std::size_t SocketStream::readAvailable() {
+  if (in_.size() < inputCapacity()) {
+    std::vector<char> grown(inputCapacity(), 0);
+    std::copy(in_.data() + inPos_, in_.data() + inEnd_, grown.data());
+    in_.swap(grown);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
+  } else if (inPos_ > 0) {
+    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
+  }
+  if (inEnd_ == in_.size()) return 0;
+  const std::size_t received = readRaw(in_.data() + inEnd_, in_.size() - inEnd_, 0);
+  inEnd_ += received;
+  return received;
+}
+
 std::size_t SocketStream::read(void* buffer, std::size_t count) {
   if (count == 0) return 0;
   if (inPos_ == inEnd_) {

@@ -86,6 +86,16 @@ class SocketStream {
   // The last read ended because the time ran out.
   bool timedOut() const { return timedOut_; }
   std::size_t available() const { return inEnd_ - inPos_; }
+  // The buffered input, not consumed.
+  std::string_view buffered() const { return {in_.data() + inPos_, inEnd_ - inPos_}; }
+  // Whether the buffered input fills the input buffer.
+  bool bufferFull() const { return available() >= inputCapacity(); }
+  // Reads what has arrived, without waiting, into the free room of the input
+  // buffer (unread bytes move to its start first). Bytes read; 0 when nothing
+  // was there, the input ended (eof()) or the buffer is full. For a caller
+  // woken by readiness: unless the buffer is full afterwards, the connection
+  // had nothing more for now.
+  std::size_t readAvailable();
   // True when data can be read within `milliseconds` (at once when some is
   // buffered).
   bool waitFor(int milliseconds) { return inPos_ < inEnd_ || waitForInput(milliseconds); }

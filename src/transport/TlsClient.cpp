@@ -142,6 +142,9 @@ long sslRead(cvTlsClient* client, void* buffer, int length, const Deadline& call
   SSL* session = client->ssl.get();
   const int handle = client->socket->handle;
   std::optional<Deadline> recordDeadline;
+  // A caller that only looks gets what has come: OpenSSL keeps a partial
+  // record for the next read.
+  const bool looksOnly = callerWait.remainingMs() == 0;
   for (int attempt = 1;; ++attempt) {
     ERR_clear_error();
     const int count = SSL_read(session, buffer, length);
@@ -159,7 +162,7 @@ long sslRead(cvTlsClient* client, void* buffer, int length, const Deadline& call
       sdkLog(kSdkError, "CV_SSL_READ: Timed out or error waiting reading from socket. Error: %s", failure.c_str());
       return -kCvReadFailed;
     }
-    if (!recordInProgress(session)) {
+    if (!recordInProgress(session) || looksOnly) {
       // Between records the caller's wait applies.
       if (!cvSocket_WaitHandle(handle, events, callerWait.remainingMs())) return 0;
       continue;
@@ -249,18 +252,22 @@ std::unique_ptr<SSL, SslSessionDeleter> newSession(cvTlsClient* client, const ch
   return session;
 }
 
+short stepHandshake(SSL* session, int (*step)(SSL*), std::string& error) {
+  ERR_clear_error();
+  const int rc = step(session);
+  if (rc == 1) return 0;
+  const int reason = SSL_get_error(session, rc);
+  const short events = eventsFor(reason);
+  if (events == 0) error = sslFailureText(reason);
+  return events == 0 ? -1 : events;
+}
+
 bool runHandshake(SSL* session, int handle, int (*step)(SSL*), int timeoutMs, std::string& error) {
   const Deadline deadline(timeoutMs);
   for (;;) {
-    ERR_clear_error();
-    const int rc = step(session);
-    if (rc == 1) return true;
-    const int reason = SSL_get_error(session, rc);
-    const short events = eventsFor(reason);
-    if (events == 0) {
-      error = sslFailureText(reason);
-      return false;
-    }
+    const short events = stepHandshake(session, step, error);
+    if (events == 0) return true;
+    if (events < 0) return false;
     if (!cvSocket_WaitHandle(handle, events, deadline.remainingMs())) {
       error = "handshake timed out";
       return false;

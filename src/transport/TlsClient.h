@@ -132,6 +132,10 @@ void cvTlsClient_Adopt(cvTlsClient* client, int handle);
 int cvTlsServer_Create(cvTlsClient* client);
 // ... then runs the handshake (0, or -1) and marks the object connected.
 int cvTlsServer_Accept(cvTlsClient* client);
+// ... or runs what it can of the handshake without waiting: 1 when it has
+// finished (the object is then connected), 0 when it waits for the peer,
+// -1 on failure.
+int cvTlsServer_AcceptStep(cvTlsClient* client);
 
 // This layer has no FIPS mode: both answer kCvFipsUnsupported.
 int cvTls_IsFipsModeSupported();

@@ -21,6 +21,10 @@ void logOfferedCiphers(const SSL* session, const char* format);
 // A session on the object's context whose socket BIO leaves the descriptor
 // open; null after logging `sessionError` or `bioError` (each with one %s).
 std::unique_ptr<SSL, SslSessionDeleter> newSession(cvTlsClient* client, const char* sessionError, const char* bioError);
+// One try of SSL_connect or SSL_accept (`step`) without waiting: 0 when the
+// handshake has finished, the poll events it waits for, or -1 when it failed
+// (`error` says why).
+short stepHandshake(SSL* session, int (*step)(SSL*), std::string& error);
 // Drives SSL_connect or SSL_accept on the non-blocking socket until it
 // finishes or `timeoutMs` has passed. On failure `error` says why.
 bool runHandshake(SSL* session, int handle, int (*step)(SSL*), int timeoutMs, std::string& error);

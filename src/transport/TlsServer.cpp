@@ -46,6 +46,22 @@ int cvTlsServer_Create(cvTlsClient* client) {
   return 0;
 }
 
+int cvTlsServer_AcceptStep(cvTlsClient* client) {
+  if (client == nullptr) return -1;
+  std::lock_guard guard(client->lock);
+  if (!client->ssl) return -1;
+  std::string error;
+  const short events = stepHandshake(client->ssl.get(), SSL_accept, error);
+  if (events > 0) return 0;
+  if (events < 0) {
+    sdkLog(kSdkError, "CV_SSL_ACCEPT: SSL handshake error. Error: %s.", error.c_str());
+    logOfferedCiphers(client->ssl.get(), "  Ciphers Supported: %s");
+    return -1;
+  }
+  client->isConnected = true;
+  return 1;
+}
+
 int cvTlsServer_Accept(cvTlsClient* client) {
   if (client == nullptr) return -1;
   std::lock_guard guard(client->lock);

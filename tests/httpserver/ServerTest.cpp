@@ -74,6 +74,8 @@ class RawClient {
   // Everything until the peer closes.
   std::string readToEnd(int timeoutMs = 10000) { return readUntil("", timeoutMs); }
   bool closed() const { return closed_; }
+  // Forgets what has been read, so that the next readUntil() looks at new input only.
+  void forget() { received_.clear(); }
 
  private:
   int handle_;
@@ -85,6 +87,19 @@ class RawClient {
 class OkHandler : public HttpHandler {
  public:
   Responded callback(request_rec& request) override { return request.respond(200, "OK", "text/plain", "ok"); }
+};
+
+// Answers after blocking its thread for `pause`, as a callback that sleeps does.
+class BlockingHandler : public HttpHandler {
+ public:
+  explicit BlockingHandler(std::chrono::milliseconds pause) : pause_(pause) {}
+  Responded callback(request_rec& request) override {
+    std::this_thread::sleep_for(pause_);
+    return request.respond(200, "OK", "text/plain", "slept");
+  }
+
+ private:
+  std::chrono::milliseconds pause_;
 };
 
 // A port that was free a moment ago.
@@ -130,10 +145,8 @@ TEST_F(ServerTest, AnswersRequestsOnKeptAliveConnections) {
   EXPECT_EQ(all.find("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_NE(all.rfind("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(all.ends_with("\r\n\r\nok"));
-  EXPECT_EQ(server.context().clientSerial.load(), 1u) << "one thread served the connection";
-
-  ASSERT_TRUE(waitFor([&] { return server.context().threads->idleCount() == 1; }))
-      << "the thread waits for the next connection";
+  EXPECT_EQ(server.context().clientSerial.load(), 1u) << "one client record served the connection";
+  EXPECT_EQ(server.context().threads->idleCount(), 0u) << "plain connections take no thread of their own";
   RawClient next("127.0.0.1", server.boundPort());
   next.send(request("127.0.0.1", "Connection: close\r\n"));
   EXPECT_TRUE(next.readToEnd().ends_with("ok"));
@@ -283,6 +296,67 @@ TEST_F(ServerTest, StopEndsTheServerWithConnectionsOpenOrNot) {
   EXPECT_EQ(server.context().activeClients.load(), 0);
   RawClient late("127.0.0.1", server.boundPort());
   EXPECT_FALSE(late.connected()) << "the listening socket is closed";
+}
+
+// Requests that block their thread for 2 s, one on each of several
+// connections, while other clients keep asking on kept-alive and on new
+// connections: every other request is answered long before the blocked ones.
+TEST_F(ServerTest, BlockedRequestsStallNoOtherConnection) {
+  constexpr auto kPause = std::chrono::milliseconds(2000);
+  constexpr int kBlocked = 4;
+  constexpr int kClients = 6;
+  constexpr int kRounds = 40;
+  BlockingHandler blocking(kPause);
+  HttpServer server;
+  server.addHandler("/block", &blocking);
+  start(server, "127.0.0.1", 8);
+
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<RawClient>("127.0.0.1", server.boundPort()));
+    blocked.back()->send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::atomic<int> wrong{0};
+  std::atomic<long long> slowestMs{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      RawClient kept("127.0.0.1", server.boundPort());
+      for (int round = 0; round < kRounds; ++round) {
+        const auto asked = std::chrono::steady_clock::now();
+        std::string answer;
+        if ((round + c) % 2 == 0) {
+          RawClient fresh("127.0.0.1", server.boundPort());
+          fresh.send(request("127.0.0.1", "Connection: close\r\n"));
+          answer = fresh.readToEnd();
+        } else {
+          kept.forget();
+          kept.send(request());
+          answer = kept.readUntil("\r\n\r\nok");
+        }
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+        long long seen = slowestMs.load();
+        while (tookMs > seen && !slowestMs.compare_exchange_weak(seen, tookMs)) {
+        }
+        if (!answer.ends_with("ok")) ++wrong;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const auto othersDone = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(othersDone, kPause) << "the other requests waited for the blocked ones";
+  EXPECT_LT(slowestMs.load(), 1000);
+
+  for (auto& client : blocked) {
+    EXPECT_TRUE(client->readUntil("slept").ends_with("slept"));
+    // The connection carries on once its blocked request is answered.
+    client->forget();
+    client->send(request());
+    EXPECT_TRUE(client->readUntil("\r\n\r\nok").ends_with("\r\n\r\nok"));
+  }
 }
 
 }  // namespace
