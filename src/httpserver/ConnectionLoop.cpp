@@ -169,7 +169,7 @@ void ConnectionLoop::stop() {
   }
   watchWake_.notify_all();
   {
-    std::lock_guard guard(spareLock_);
+    std::lock_guard guard(spareLock_);  // a spare checks stopping_ under this lock before it waits
   }
   spareWanted_.notify_all();
 }
