@@ -127,12 +127,14 @@ void ScriptResource::superviseScripts() {
   {
     std::lock_guard guard(registryLock_);
     if (stopping_.load(std::memory_order_acquire)) return;
-    for (const auto& [name, proxy] : scripts_) {
-      const auto entry = histories_.find(name);
-      if (entry == histories_.end() || entry->second->policy == RestartPolicy::kNever || entry->second->removing) {
-        continue;
-      }
-      ScriptHistory& history = *entry->second;
+    // Most scripts have no restart policy: pass over them without looking
+    // them up, so that thousands of idle scripts cost next to nothing here.
+    for (const auto& [name, entry] : histories_) {
+      if (entry->policy == RestartPolicy::kNever || entry->removing) continue;
+      const auto listed = scripts_.find(name);
+      if (listed == scripts_.end()) continue;
+      const ProxyPtr& proxy = listed->second;
+      ScriptHistory& history = *entry;
       if (history.nextRestart) {
         if (*history.nextRestart <= now) due.push_back(name);
         continue;
