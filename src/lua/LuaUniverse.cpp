@@ -250,9 +250,9 @@ std::uint64_t LuaUniverse::stopSignals() {
   return signalGeneration_;
 }
 
-bool LuaUniverse::waitForStopSignal(std::chrono::milliseconds timeout, std::uint64_t seen) {
+bool LuaUniverse::waitForStopSignal(std::chrono::steady_clock::time_point deadline, std::uint64_t seen) {
   std::unique_lock guard(signalMutex_);
-  return signalled_.wait_for(guard, timeout, [&] { return signalGeneration_ != seen; });
+  return signalled_.wait_until(guard, deadline, [&] { return signalGeneration_ != seen; });
 }
 
 bool LuaUniverse::applyPendingStop(lua_State* L) {

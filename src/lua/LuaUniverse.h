@@ -138,10 +138,10 @@ class LuaUniverse {
 
   // The number of stop and halt requests so far.
   std::uint64_t stopSignals();
-  // Sleeps up to `timeout`; returns true early once stopSignals() differs
-  // from `seen` (so a request made before `seen` was read does not cut the
-  // sleep short).
-  bool waitForStopSignal(std::chrono::milliseconds timeout, std::uint64_t seen);
+  // Sleeps until `deadline` (never less); returns true early once
+  // stopSignals() differs from `seen` (so a request made before `seen` was
+  // read does not cut the sleep short).
+  bool waitForStopSignal(std::chrono::steady_clock::time_point deadline, std::uint64_t seen);
   // With the lock held: makes p_data.run false if a stop is pending and has
   // not been applied yet; true when it did so now. May raise a Lua (memory)
   // error.

@@ -13,6 +13,7 @@
 #include "platform/PeriodicTask.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "platform/WakeGrid.h"
 
 namespace qrl {
 namespace {
@@ -192,6 +193,34 @@ TEST(Event, AutoResetLetsOneWaiterThroughPerSet) {
   manual.set();
   EXPECT_TRUE(manual.wait(0ms));
   EXPECT_TRUE(manual.wait(0ms));
+}
+
+TEST(WakeGrid, LongWaitsEndOnTheGridNeverEarlyAndAtMostAStepLate) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    std::chrono::milliseconds length;
+    std::chrono::milliseconds grid;  // zero: the deadline stays as it is
+  } cases[] = {
+      {1ms, 0ms},   {199ms, 0ms}, {200ms, 10ms}, {999ms, 10ms}, {1000ms, 50ms}, {60000ms, 50ms},
+      {std::chrono::hours(24 * 365 * 100), 50ms},
+  };
+  const Clock::time_point onLine(std::chrono::seconds(123456));  // on every grid line
+  for (const auto& c : cases) {
+    EXPECT_EQ(wakeGridFor(c.length), c.grid) << c.length.count();
+    EXPECT_EQ(coalescedDeadline(onLine, c.length), onLine) << c.length.count();
+    for (const Clock::duration offset : {Clock::duration(1ns), Clock::duration(4999us), Clock::duration(37ms + 1ns)}) {
+      const Clock::time_point due = onLine + offset;
+      const Clock::time_point wake = coalescedDeadline(due, c.length);
+      EXPECT_GE(wake, due) << c.length.count();
+      if (c.grid == 0ms) {
+        EXPECT_EQ(wake, due) << c.length.count();
+        continue;
+      }
+      EXPECT_LT(wake - due, c.grid) << c.length.count();
+      EXPECT_LE(wake - due, c.length / 20) << c.length.count();
+      EXPECT_EQ(wake.time_since_epoch() % c.grid, Clock::duration::zero()) << c.length.count();
+    }
+  }
 }
 
 }  // namespace
