@@ -74,7 +74,7 @@ int l_datetimeToString(lua_State* L) {
 
 // Sleeps without the interpreter lock until `deadline`; a stop request made
 // after `seen` cuts the sleep short.
-void sleepUnlocked(lua_State* L, Clock::time_point deadline, std::uint64_t seen) {
+void sleepUnlocked(lua_State* L, Clock::time_point deadline, std::uint32_t seen) {
   LuaUniverse* universe = LuaUniverse::of(L);
   UnlockedScope unlocked(L);
   if (universe != nullptr) {
@@ -120,7 +120,7 @@ int l_psleep(lua_State* L) {
   // A stop that came while the script was busy ends its next sleep before it
   // begins; later sleeps run their course.
   LuaUniverse* universe = LuaUniverse::of(L);
-  const std::uint64_t seen = universe != nullptr ? universe->stopSignals() : 0;
+  const std::uint32_t seen = universe != nullptr ? universe->stopSignals() : 0;
   if (universe != nullptr && universe->applyPendingStop(L)) {
     logSleepExit();
     return pushMemoryInUse(L);

@@ -11,6 +11,7 @@
 #include "platform/Event.h"
 #include "platform/KeyedTextList.h"
 #include "platform/PeriodicTask.h"
+#include "platform/SignalCount.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
 #include "platform/WakeGrid.h"
@@ -193,6 +194,33 @@ TEST(Event, AutoResetLetsOneWaiterThroughPerSet) {
   manual.set();
   EXPECT_TRUE(manual.wait(0ms));
   EXPECT_TRUE(manual.wait(0ms));
+}
+
+TEST(SignalCount, SleepsEndAtTheDeadlineOrAtOnceForEverySleeperOnASignal) {
+  using Clock = std::chrono::steady_clock;
+  SignalCount count;
+  const std::uint32_t seen = count.value();
+  const auto start = Clock::now();
+  EXPECT_FALSE(count.waitUntil(seen, start + 30ms));
+  EXPECT_GE(Clock::now() - start, 30ms);
+
+  // Many sleepers, some of which read the count only after the signal: a
+  // signal that is missed would leave them asleep until the deadline.
+  for (int round = 0; round < 20; ++round) {
+    const std::uint32_t before = count.value();
+    std::atomic<int> woken{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 16; ++i) {
+      sleepers.emplace_back([&] {
+        if (count.waitUntil(before, Clock::now() + 60s)) ++woken;
+      });
+    }
+    count.signal();
+    for (std::thread& sleeper : sleepers) sleeper.join();
+    EXPECT_EQ(woken, 16);
+    EXPECT_EQ(count.value(), before + 1);
+  }
+  EXPECT_TRUE(count.waitUntil(seen, Clock::now() + 60s));  // moved on already
 }
 
 TEST(WakeGrid, LongWaitsEndOnTheGridNeverEarlyAndAtMostAStepLate) {
