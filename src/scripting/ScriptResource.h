@@ -56,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,10 @@ class ScriptResource : public ScriptRegistry {
   KeyedTextList callbacks_;        // guarded by registryLock_
   std::vector<ProxyPtr> retired_;  // guarded by registryLock_
   std::map<std::string, std::shared_ptr<ScriptHistory>> histories_;  // guarded by registryLock_
+  // Every script given a restart policy, and perhaps names since removed or
+  // set back to none (superviseScripts() drops them): the supervisor visits
+  // only these, so that thousands of scripts without one cost it nothing.
+  std::set<std::string> restartable_;  // guarded by registryLock_
   // Taken before registryLock_.
   std::map<std::string, std::shared_ptr<std::timed_mutex>> persistLocks_;  // guarded by registryLock_
   std::unique_ptr<PeriodicTask> periodicSave_;
