@@ -153,18 +153,22 @@ class ScriptResource : public ScriptRegistry {
   // The script `name` for `operation`, or 500 (not initialized) or 404 with
   // `text` saying so.
   int lookUp(const char* operation, const std::string& name, ProxyPtr& proxy, std::string& text);
+  // `settings` are the configuration's settings for the script's p_data
+  // when the caller has read them already (nullptr: they are read here).
   int addScriptFrom(PropertySource source, const std::string& name, const std::string& file,
-                    const KeyedTextList& properties, std::string& message, const std::string& content);
+                    const KeyedTextList& properties, std::string& message, const std::string& content,
+                    const KeyedTextList* settings = nullptr);
   // 200, or 400 with `message` for a name or file that cannot be used.
   int checkNewScript(const std::string& name, const std::string& file, const std::string& content,
                      std::string& message) const;
   // Where a persisted script's file is read from.
   std::string persistedScriptPath(const std::string& file) const;
-  // A proxy initialized for the script at `path`; nullptr (with `message`
-  // and `code`: 400 for a file that does not compile, else 500) when the
-  // file cannot be loaded.
+  // A proxy initialized for the script at `path`, with `settings` in its
+  // p_data; nullptr (with `message` and `code`: 400 for a file that does not
+  // compile, else 500) when the file cannot be loaded.
   ProxyPtr prepareScript(const std::string& name, const std::string& path, const KeyedTextList& properties,
-                         std::shared_ptr<ScriptHistory> history, std::string& message, int& code);
+                         const KeyedTextList& settings, std::shared_ptr<ScriptHistory> history, std::string& message,
+                         int& code);
   // The history of `name`, made when missing; the caller holds registryLock_.
   const std::shared_ptr<ScriptHistory>& historyOf(const std::string& name);
   // Drops the history of `name` unless a script of that name is listed; the
