@@ -124,19 +124,22 @@ TEST(PSleep, LongSleepsNeverEndEarlyAndAStopEndsThemAtOnce) {
     ASSERT_EQ(runLocked(*universe, "cv_utils.psleep(" + std::to_string(ms) + ")"), 0);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ms)) << ms;
   }
-  // One wait, and the steps of an hour's sleep (whose run-flag check would
-  // end it only at the next second).
-  for (const int ms : {900, 3600000}) {
+  // One wait, the steps of an hour's sleep (whose run-flag check would end
+  // it only at the next second), and a sleep past the clock's range.
+  for (const char* ms : {"900", "3600000", "9e18"}) {
     const std::unique_ptr<LuaUniverse> universe = makeScriptUniverse();
     gSleeping = false;
+    std::atomic<bool> returned{false};
     std::thread script([&] {
       universe->enterScriptThread();
-      runLocked(*universe, "sleeping() cv_utils.psleep(" + std::to_string(ms) + ")");
+      runLocked(*universe, std::string("sleeping() cv_utils.psleep(") + ms + ")");
+      returned = true;
       universe->leaveScriptThread();
     });
     while (!gSleeping) std::this_thread::yield();
     universe->lock();  // only free once the script waits in psleep
     universe->unlock();
+    EXPECT_FALSE(returned) << ms;
     const auto stop = Clock::now();
     universe->requestStop();
     script.join();
@@ -165,6 +168,7 @@ TEST_F(ModulesTest, UtilitiesAnswerAsDocumented) {
       {"return cv_utils.currentTime() > 63800000000000", "true"},
       {"return cv_utils.thread_id() > 0", "true"},
       {"return cv_utils.psleep(1) >= 0", "true"},
+      {"return cv_utils.psleep(-1e15) >= 0", "true"},
       {"return type(ps_utils), ps_utils == cv_utils", "table|true"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
