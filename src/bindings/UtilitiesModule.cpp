@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -16,11 +17,17 @@
 #include "lua/LuaValueText.h"
 #include "platform/Base64.h"
 #include "platform/DateTime.h"
+#include "platform/WakeGrid.h"
 
 namespace qrl {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// Longer sleeps are cut to this (a century), which keeps deadlines on the
+// clock's range.
+constexpr milliseconds kLongestSleep = std::chrono::hours(24 * 365 * 100);
 
 #if defined(__linux__)
 constexpr const char* kHostOs = "linux";
@@ -65,15 +72,15 @@ int l_datetimeToString(lua_State* L) {
   return 1;
 }
 
-// Sleeps without the interpreter lock; a stop request made after `seen`
-// cuts the sleep short.
-void sleepUnlocked(lua_State* L, std::int64_t ms, std::uint64_t seen) {
+// Sleeps without the interpreter lock until `deadline`; a stop request made
+// after `seen` cuts the sleep short.
+void sleepUnlocked(lua_State* L, Clock::time_point deadline, std::uint32_t seen) {
   LuaUniverse* universe = LuaUniverse::of(L);
   UnlockedScope unlocked(L);
   if (universe != nullptr) {
-    universe->waitForStopSignal(milliseconds(ms), seen);
+    universe->waitForStopSignal(deadline, seen);
   } else {
-    std::this_thread::sleep_for(milliseconds(ms));
+    std::this_thread::sleep_until(deadline);
   }
 }
 
@@ -98,47 +105,50 @@ int pushMemoryInUse(lua_State* L) {
   return 1;
 }
 
-std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 void logSleepExit() {
   logMsg(kInfo, "lua_utils::psleep", "[%d] Script shutdown. Exiting sleep.", static_cast<int>(gettid()));
 }
 
+// The sleep's time includes the collection before it. A long sleep ends on
+// the wake-up grid of platform/WakeGrid.h, and so do the once-a-second
+// checks of p_data.run within it, so that many sleeping scripts wake
+// together.
 int l_psleep(lua_State* L) {
   if (lua_gettop(L) < 1) return luaL_error(L, "The 'psleep' command requires delay setting in milliseconds.");
-  std::int64_t ms = luaL_checkinteger(L, 1);
+  const milliseconds length(std::clamp<lua_Integer>(luaL_checkinteger(L, 1), 0, kLongestSleep.count()));
+  const Clock::time_point start = Clock::now();
   // A stop that came while the script was busy ends its next sleep before it
   // begins; later sleeps run their course.
   LuaUniverse* universe = LuaUniverse::of(L);
-  const std::uint64_t seen = universe != nullptr ? universe->stopSignals() : 0;
+  const std::uint32_t seen = universe != nullptr ? universe->stopSignals() : 0;
   if (universe != nullptr && universe->applyPendingStop(L)) {
     logSleepExit();
     return pushMemoryInUse(L);
   }
-  if (ms > 100) {
-    const auto start = std::chrono::steady_clock::now();
+  Clock::time_point now = start;
+  if (length > milliseconds(100)) {
     if (universe != nullptr) {
       universe->collectGarbage();
     } else {
       lua_gc(L, LUA_GCCOLLECT, 0);
     }
-    const std::int64_t spent = millisecondsSince(start);
-    if (spent > ms) return pushMemoryInUse(L);
-    ms -= spent;
+    now = Clock::now();
   }
-  if (ms > 1000) {
-    for (std::int64_t second = ms / 1000; second > 0; --second) {
-      sleepUnlocked(L, 1000, seen);
+  const Clock::time_point end = start + length;
+  if (now >= end) return pushMemoryInUse(L);
+  // Steps of a second while more than a second is left, then the rest.
+  Clock::time_point stepEnd = now;
+  if (end - now > std::chrono::seconds(1)) {
+    for (auto steps = (end - now) / std::chrono::seconds(1); steps > 0; --steps) {
+      stepEnd += std::chrono::seconds(1);
+      sleepUnlocked(L, coalescedDeadline(stepEnd, length), seen);
       if (runFlagCleared(L)) {
         logSleepExit();
         return pushMemoryInUse(L);
       }
     }
-    ms %= 1000;
   }
-  if (ms > 0) sleepUnlocked(L, ms, seen);
+  if (stepEnd < end) sleepUnlocked(L, coalescedDeadline(end, length), seen);
   return pushMemoryInUse(L);
 }
 

@@ -237,22 +237,12 @@ void LuaUniverse::requestHalt() {
 
 void LuaUniverse::signalSleepers() {
   poke();
-  {
-    std::lock_guard guard(signalMutex_);
-    ++signalGeneration_;
-  }
-  signalled_.notify_all();
+  stopSignals_.signal();
   appMutex_.wakeUp();
 }
 
-std::uint64_t LuaUniverse::stopSignals() {
-  std::lock_guard guard(signalMutex_);
-  return signalGeneration_;
-}
-
-bool LuaUniverse::waitForStopSignal(std::chrono::milliseconds timeout, std::uint64_t seen) {
-  std::unique_lock guard(signalMutex_);
-  return signalled_.wait_for(guard, timeout, [&] { return signalGeneration_ != seen; });
+bool LuaUniverse::waitForStopSignal(std::chrono::steady_clock::time_point deadline, std::uint32_t seen) {
+  return stopSignals_.waitUntil(seen, deadline);
 }
 
 bool LuaUniverse::applyPendingStop(lua_State* L) {

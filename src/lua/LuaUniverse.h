@@ -47,7 +47,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +58,7 @@
 #include "logging/ScriptLog.h"
 #include "lua/AppMutex.h"
 #include "lua/InterpreterLock.h"
+#include "platform/SignalCount.h"
 
 namespace qrl {
 
@@ -137,11 +137,11 @@ class LuaUniverse {
   bool haltedHere() const;
 
   // The number of stop and halt requests so far.
-  std::uint64_t stopSignals();
-  // Sleeps up to `timeout`; returns true early once stopSignals() differs
-  // from `seen` (so a request made before `seen` was read does not cut the
-  // sleep short).
-  bool waitForStopSignal(std::chrono::milliseconds timeout, std::uint64_t seen);
+  std::uint32_t stopSignals() const { return stopSignals_.value(); }
+  // Sleeps until `deadline` (never less); returns true early once
+  // stopSignals() differs from `seen` (so a request made before `seen` was
+  // read does not cut the sleep short).
+  bool waitForStopSignal(std::chrono::steady_clock::time_point deadline, std::uint32_t seen);
   // With the lock held: makes p_data.run false if a stop is pending and has
   // not been applied yet; true when it did so now. May raise a Lua (memory)
   // error.
@@ -198,9 +198,7 @@ class LuaUniverse {
   std::uint64_t allocations_ = 0;
   std::uint64_t allocationsAtCollection_ = 0;
 
-  std::mutex signalMutex_;
-  std::condition_variable signalled_;
-  std::uint64_t signalGeneration_ = 0;  // guarded by signalMutex_
+  SignalCount stopSignals_;
 };
 
 // Gives the universe's lock up for the scope's lifetime (around blocking

@@ -175,11 +175,14 @@ void ScriptResource::startPeriodicSave() {
 void ScriptResource::startConfiguredScripts() {
   KeyedTextList configured;
   cfg_->getFilteredConfigData(configured, "script.");
+  // Read once: reading them goes over the whole configuration, every
+  // script's entries included.
+  const KeyedTextList settings = settingsForScripts(*cfg_);
   for (const auto& [name, file] : configured) {
     KeyedTextList properties;
     cfg_->getFilteredConfigData(properties, name + ".");
     std::string message;
-    const int code = addScriptFrom(PropertySource::kConfiguration, name, file, properties, message, "");
+    const int code = addScriptFrom(PropertySource::kConfiguration, name, file, properties, message, "", &settings);
     if (code != 200) logMsg(kWarn, "ScriptResource::initialize", "Error adding script");
   }
 }
@@ -256,8 +259,8 @@ int ScriptResource::addScript(const std::string& name, const std::string& file, 
 }
 
 int ScriptResource::addScriptFrom(PropertySource source, const std::string& name, const std::string& file,
-                                  const KeyedTextList& properties, std::string& message,
-                                  const std::string& content) {
+                                  const KeyedTextList& properties, std::string& message, const std::string& content,
+                                  const KeyedTextList* settings) {
   constexpr const char* kOrigin = "ScriptResource::addScript";
   if (!checkInitialized("addScript")) {
     message = kNotInitializedMessage;
@@ -290,7 +293,9 @@ int ScriptResource::addScriptFrom(PropertySource source, const std::string& name
   }
   if (persisted) path = persistedScriptPath(file);
   int code = 200;
-  const ProxyPtr proxy = prepareScript(name, path, accepted, historyOf(name), message, code);
+  std::optional<KeyedTextList> settingsReadHere;
+  if (settings == nullptr) settings = &settingsReadHere.emplace(settingsForScripts(*cfg_));
+  const ProxyPtr proxy = prepareScript(name, path, accepted, *settings, historyOf(name), message, code);
   if (!proxy) {
     if (!persisted) removeFile(path);
     forgetUnlisted(name);
@@ -333,13 +338,12 @@ std::string ScriptResource::persistedScriptPath(const std::string& file) const {
 }
 
 ScriptResource::ProxyPtr ScriptResource::prepareScript(const std::string& name, const std::string& path,
-                                                       const KeyedTextList& properties,
+                                                       const KeyedTextList& properties, const KeyedTextList& settings,
                                                        std::shared_ptr<ScriptHistory> history, std::string& message,
                                                        int& code) {
-  const KeyedTextList globals = settingsForScripts(*cfg_);
   auto proxy = std::make_shared<luaScriptProxy>(openModules_, this);
   proxy->setHistory(std::move(history));
-  if (proxy->initialize(name, path, properties, globals, cfg_->getItem("script_library_path"),
+  if (proxy->initialize(name, path, properties, settings, cfg_->getItem("script_library_path"),
                         cfg_->getItem("script_clib_path"), sandbox_) != 0) {
     logMsg(kError, "ScriptResource::addScript", "Failed initializing script proxy");
     const std::optional<std::string> failure = proxy->getFailure();
@@ -469,7 +473,8 @@ int ScriptResource::replaceScript(const char* operation, const std::string& name
     std::lock_guard guard(registryLock_);
     history = historyOf(name);
   }
-  const ProxyPtr proxy = prepareScript(name, persistedScriptPath(file), accepted, history, message, code);
+  const ProxyPtr proxy =
+      prepareScript(name, persistedScriptPath(file), accepted, settingsForScripts(*cfg_), history, message, code);
   if (!proxy) return code;
   if (const int removed = removeListed(name, message, false);
       removed != 200 && (removed != 404 || onlyWhileListed)) {

@@ -56,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,18 +153,22 @@ class ScriptResource : public ScriptRegistry {
   // The script `name` for `operation`, or 500 (not initialized) or 404 with
   // `text` saying so.
   int lookUp(const char* operation, const std::string& name, ProxyPtr& proxy, std::string& text);
+  // `settings` are the configuration's settings for the script's p_data
+  // when the caller has read them already (nullptr: they are read here).
   int addScriptFrom(PropertySource source, const std::string& name, const std::string& file,
-                    const KeyedTextList& properties, std::string& message, const std::string& content);
+                    const KeyedTextList& properties, std::string& message, const std::string& content,
+                    const KeyedTextList* settings = nullptr);
   // 200, or 400 with `message` for a name or file that cannot be used.
   int checkNewScript(const std::string& name, const std::string& file, const std::string& content,
                      std::string& message) const;
   // Where a persisted script's file is read from.
   std::string persistedScriptPath(const std::string& file) const;
-  // A proxy initialized for the script at `path`; nullptr (with `message`
-  // and `code`: 400 for a file that does not compile, else 500) when the
-  // file cannot be loaded.
+  // A proxy initialized for the script at `path`, with `settings` in its
+  // p_data; nullptr (with `message` and `code`: 400 for a file that does not
+  // compile, else 500) when the file cannot be loaded.
   ProxyPtr prepareScript(const std::string& name, const std::string& path, const KeyedTextList& properties,
-                         std::shared_ptr<ScriptHistory> history, std::string& message, int& code);
+                         const KeyedTextList& settings, std::shared_ptr<ScriptHistory> history, std::string& message,
+                         int& code);
   // The history of `name`, made when missing; the caller holds registryLock_.
   const std::shared_ptr<ScriptHistory>& historyOf(const std::string& name);
   // Drops the history of `name` unless a script of that name is listed; the
@@ -234,6 +239,10 @@ class ScriptResource : public ScriptRegistry {
   KeyedTextList callbacks_;        // guarded by registryLock_
   std::vector<ProxyPtr> retired_;  // guarded by registryLock_
   std::map<std::string, std::shared_ptr<ScriptHistory>> histories_;  // guarded by registryLock_
+  // Every script given a restart policy, and perhaps names since removed or
+  // set back to none (superviseScripts() drops them): the supervisor visits
+  // only these, so that thousands of scripts without one cost it nothing.
+  std::set<std::string> restartable_;  // guarded by registryLock_
   // Taken before registryLock_.
   std::map<std::string, std::shared_ptr<std::timed_mutex>> persistLocks_;  // guarded by registryLock_
   std::unique_ptr<PeriodicTask> periodicSave_;

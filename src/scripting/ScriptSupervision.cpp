@@ -118,7 +118,9 @@ std::vector<ScriptMetrics> ScriptResource::scriptMetrics() {
 
 void ScriptResource::applyRestartPolicy(const std::string& name, const KeyedTextList& properties) {
   const auto entry = properties.find("restart");
-  historyOf(name)->policy = restartPolicyOf(entry == properties.end() ? std::string_view() : entry->second);
+  const RestartPolicy policy = restartPolicyOf(entry == properties.end() ? std::string_view() : entry->second);
+  historyOf(name)->policy = policy;
+  if (policy != RestartPolicy::kNever) restartable_.insert(name);
 }
 
 void ScriptResource::superviseScripts() {
@@ -127,11 +129,17 @@ void ScriptResource::superviseScripts() {
   {
     std::lock_guard guard(registryLock_);
     if (stopping_.load(std::memory_order_acquire)) return;
-    for (const auto& [name, proxy] : scripts_) {
+    for (auto candidate = restartable_.begin(); candidate != restartable_.end();) {
+      const std::string& name = *candidate;
       const auto entry = histories_.find(name);
-      if (entry == histories_.end() || entry->second->policy == RestartPolicy::kNever || entry->second->removing) {
+      if (entry == histories_.end() || entry->second->policy == RestartPolicy::kNever) {
+        candidate = restartable_.erase(candidate);
         continue;
       }
+      ++candidate;
+      const auto listed = scripts_.find(name);
+      if (listed == scripts_.end() || entry->second->removing) continue;
+      const ProxyPtr& proxy = listed->second;
       ScriptHistory& history = *entry->second;
       if (history.nextRestart) {
         if (*history.nextRestart <= now) due.push_back(name);

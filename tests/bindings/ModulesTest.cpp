@@ -1,9 +1,12 @@
 // The utilities, logger, directory and conversion modules as scripts call them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "TestSupport.h"
@@ -75,6 +78,75 @@ class ModulesTest : public ::testing::Test {
 
 std::unique_ptr<test::TempDir> ModulesTest::logs;
 
+std::atomic<bool> gSleeping{false};
+
+// Lua: sleeping() marks that the script is about to sleep.
+int l_sleeping(lua_State*) {
+  gSleeping = true;
+  return 0;
+}
+
+// A script's universe with the host's modules, sleeping() and p_data.
+std::unique_ptr<LuaUniverse> makeScriptUniverse() {
+  auto universe = std::make_unique<LuaUniverse>();
+  std::lock_guard guard(*universe);
+  std::string error;
+  universe->protectedCall(
+      [](lua_State* L) {
+        LuaUniverse::openStandardLibraries(L);
+        openHostModules(L);
+        lua_register(L, "sleeping", l_sleeping);
+        luaL_dostring(L, "p_data = { run = true }");
+      },
+      error);
+  return universe;
+}
+
+// Runs `source` in the universe with its lock held; Lua's status.
+int runLocked(LuaUniverse& universe, const std::string& source) {
+  std::lock_guard guard(universe);
+  std::string error;
+  return universe.protectedCall(
+      [&source](lua_State* L) {
+        if (luaL_loadstring(L, source.c_str()) != 0) lua_error(L);
+        lua_call(L, 0, 0);
+      },
+      error);
+}
+
+TEST(PSleep, LongSleepsNeverEndEarlyAndAStopEndsThemAtOnce) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  // Short, grid-aligned, and stepped by the second with a remainder.
+  for (const int ms : {150, 250, 1100}) {
+    const std::unique_ptr<LuaUniverse> universe = makeScriptUniverse();
+    const auto start = Clock::now();
+    ASSERT_EQ(runLocked(*universe, "cv_utils.psleep(" + std::to_string(ms) + ")"), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ms)) << ms;
+  }
+  // One wait, the steps of an hour's sleep (whose run-flag check would end
+  // it only at the next second), and a sleep past the clock's range.
+  for (const char* ms : {"900", "3600000", "9e18"}) {
+    const std::unique_ptr<LuaUniverse> universe = makeScriptUniverse();
+    gSleeping = false;
+    std::atomic<bool> returned{false};
+    std::thread script([&] {
+      universe->enterScriptThread();
+      runLocked(*universe, std::string("sleeping() cv_utils.psleep(") + ms + ")");
+      returned = true;
+      universe->leaveScriptThread();
+    });
+    while (!gSleeping) std::this_thread::yield();
+    universe->lock();  // only free once the script waits in psleep
+    universe->unlock();
+    EXPECT_FALSE(returned) << ms;
+    const auto stop = Clock::now();
+    universe->requestStop();
+    script.join();
+    EXPECT_LT(Clock::now() - stop, 500ms) << ms;
+  }
+}
+
 TEST_F(ModulesTest, UtilitiesAnswerAsDocumented) {
   const struct {
     const char* source;
@@ -96,6 +168,7 @@ TEST_F(ModulesTest, UtilitiesAnswerAsDocumented) {
       {"return cv_utils.currentTime() > 63800000000000", "true"},
       {"return cv_utils.thread_id() > 0", "true"},
       {"return cv_utils.psleep(1) >= 0", "true"},
+      {"return cv_utils.psleep(-1e15) >= 0", "true"},
       {"return type(ps_utils), ps_utils == cv_utils", "table|true"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;

@@ -11,8 +11,10 @@
 #include "platform/Event.h"
 #include "platform/KeyedTextList.h"
 #include "platform/PeriodicTask.h"
+#include "platform/SignalCount.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "platform/WakeGrid.h"
 
 namespace qrl {
 namespace {
@@ -192,6 +194,61 @@ TEST(Event, AutoResetLetsOneWaiterThroughPerSet) {
   manual.set();
   EXPECT_TRUE(manual.wait(0ms));
   EXPECT_TRUE(manual.wait(0ms));
+}
+
+TEST(SignalCount, SleepsEndAtTheDeadlineOrAtOnceForEverySleeperOnASignal) {
+  using Clock = std::chrono::steady_clock;
+  SignalCount count;
+  const std::uint32_t seen = count.value();
+  const auto start = Clock::now();
+  EXPECT_FALSE(count.waitUntil(seen, start + 30ms));
+  EXPECT_GE(Clock::now() - start, 30ms);
+
+  // Many sleepers, some of which read the count only after the signal: a
+  // signal that is missed would leave them asleep until the deadline.
+  for (int round = 0; round < 20; ++round) {
+    const std::uint32_t before = count.value();
+    std::atomic<int> woken{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 16; ++i) {
+      sleepers.emplace_back([&] {
+        if (count.waitUntil(before, Clock::now() + 60s)) ++woken;
+      });
+    }
+    count.signal();
+    for (std::thread& sleeper : sleepers) sleeper.join();
+    EXPECT_EQ(woken, 16);
+    EXPECT_EQ(count.value(), before + 1);
+  }
+  EXPECT_TRUE(count.waitUntil(seen, Clock::now() + 60s));  // moved on already
+}
+
+TEST(WakeGrid, LongWaitsEndOnTheGridNeverEarlyAndAtMostAStepLate) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    std::chrono::milliseconds length;
+    std::chrono::milliseconds grid;  // zero: the deadline stays as it is
+  } cases[] = {
+      {1ms, 0ms},   {199ms, 0ms}, {200ms, 10ms}, {999ms, 10ms}, {1000ms, 50ms}, {60000ms, 50ms},
+      {std::chrono::hours(24 * 365 * 100), 50ms},
+  };
+  const Clock::time_point onLine(std::chrono::seconds(123456));  // on every grid line
+  for (const auto& c : cases) {
+    EXPECT_EQ(wakeGridFor(c.length), c.grid) << c.length.count();
+    EXPECT_EQ(coalescedDeadline(onLine, c.length), onLine) << c.length.count();
+    for (const Clock::duration offset : {Clock::duration(1ns), Clock::duration(4999us), Clock::duration(37ms + 1ns)}) {
+      const Clock::time_point due = onLine + offset;
+      const Clock::time_point wake = coalescedDeadline(due, c.length);
+      EXPECT_GE(wake, due) << c.length.count();
+      if (c.grid == 0ms) {
+        EXPECT_EQ(wake, due) << c.length.count();
+        continue;
+      }
+      EXPECT_LT(wake - due, c.grid) << c.length.count();
+      EXPECT_LE(wake - due, c.length / 20) << c.length.count();
+      EXPECT_EQ(wake.time_since_epoch() % c.grid, Clock::duration::zero()) << c.length.count();
+    }
+  }
 }
 
 }  // namespace

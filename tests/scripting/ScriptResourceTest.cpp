@@ -384,6 +384,20 @@ TEST_F(ScriptResourceTest, FailingScriptsAreRestartedByPolicyWhileInUse) {
   EXPECT_EQ(registry->scriptLog("flaky"), nullptr);
   done = true;
   for (std::thread& reader : readers) reader.join();
+
+  // Added again without a policy, it stays down; with one, it is restarted.
+  ASSERT_EQ(registry->addScript("flaky", "flaky.lua", {}, message, ""), 200) << message;
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(registry->describeScript("flaky", summary), 200);
+  EXPECT_EQ(summary.restarts, 0u);
+  ASSERT_EQ(registry->removeScript("flaky", message, false), 200) << message;
+  ASSERT_EQ(registry->addScript("flaky", "flaky.lua", {{"restart", "always"}}, message, ""), 200) << message;
+  const auto again = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < again) {
+    if (registry->describeScript("flaky", summary) == 200 && summary.restarts >= 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(summary.restarts, 1u);
 }
 
 }  // namespace
