@@ -9,10 +9,11 @@
 // closes the connection; or to the server's readiness loop
 // (ConnectionLoop.h), which calls begin() once and then receive() and
 // serveBuffered() as input arrives, waiting for none itself.
-// Each connection takes the next client serial number as its id. It counts in the server's active clients from construction to
-// destruction; it is listed in the server's thread list while it runs, and
-// counts against the client limit from construction, both until its
-// connection closes.
+//
+// Each connection takes the next client serial number as its id. It counts
+// in the server's active clients from construction to destruction; it is
+// listed in the server's thread list from begin(), and counts against the
+// client limit from construction, both until its connection closes.
 #pragma once
 
 #include <memory>
@@ -39,7 +40,7 @@ class client_thread : private detail::ClientConnection, public request_rec {
   client_thread(std::unique_ptr<ServerStream> stream, std::shared_ptr<ServerContext> context);
   ~client_thread() override;
 
-  // Serves the connection to its end.
+  // Serves the connection to its end on the calling thread.
   void run();
 
   // --- Served by a readiness loop ---
@@ -67,10 +68,10 @@ class client_thread : private detail::ClientConnection, public request_rec {
   bool secured() const { return secured_; }
   // The accepted socket, for readiness waits.
   int socketHandle() const { return stream->socketHandle(); }
-  void closeConnection() override;
 
  private:
   bool completeHandshake();
+  void closeConnection() override;
   // Answers a client whose handshake failed (one that spoke plain text) and closes.
   void refuseHandshake(const StreamError& error);
   // Leaves the server's thread list and the client limit's count (once).

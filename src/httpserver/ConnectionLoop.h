@@ -1,12 +1,12 @@
-// ConnectionLoop: plain connections served by a few threads woken by
-// readiness events (epoll), so that a busy server answers many ready
+// ConnectionLoop: connections (plain and TLS) served by a few threads woken
+// by readiness events (epoll), so that a busy server answers many ready
 // connections per wake-up and a connection waiting for its next request
 // holds no thread.
 //
 // The connections are spread over a few event sets (one per processor).
 // Each set is driven by one thread at a time, its owner: it waits for
-// readiness, reads what has arrived without waiting, and answers every
-// request whose head is in on its own stack.
+// readiness, runs TLS handshakes and reads what has arrived without
+// waiting, and answers every request whose head is in on its own stack.
 //
 // A request may block its thread: a callback that sleeps, waits for a lock
 // or a peer, or runs long. A watchdog looks at the owners every kTick; an
@@ -21,7 +21,7 @@
 // from the connection's start, or the handshake's end, for its first request
 // and from the first byte for a later one) or when no request begins within
 // the idle limit; a late partial head is answered as an aborted request, as
-// on a connection thread.
+// on a connection thread, and a late handshake with "403 SSL Required".
 //
 // Threads hold the loop (shared_ptr); the loop holds its connections until
 // they close. stop() closes every waiting connection at once; the threads
