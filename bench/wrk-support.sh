@@ -29,6 +29,19 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# await_ok URL LOG: waits up to 10 s for URL to answer "ok"; otherwise prints
+# LOG (the host's output) and ends the script.
+await_ok() {
+  local url="$1" log="$2"
+  for _ in $(seq 200); do
+    [ "$(curl -s "$url" 2>/dev/null)" = ok ] && return
+    sleep 0.05
+  done
+  echo "no answer from $url" >&2
+  cat "$log" >&2
+  exit 1
+}
+
 rate() {
   local output
   output="$(wrk -t2 -c16 -d10s "$@")"

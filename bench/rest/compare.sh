@@ -40,13 +40,7 @@ start() {
   pids+=($!)
   eval "exec $3>\"$dir/stdin\""
   local url="http://127.0.0.1:$4/scripts/hello/ping"
-  for _ in $(seq 200); do
-    [ "$(curl -s "$url" 2>/dev/null)" = ok ] && return
-    sleep 0.05
-  done
-  echo "no answer from $url" >&2
-  cat "$dir/host.out" >&2
-  exit 1
+  await_ok "$url" "$dir/host.out"
 }
 
 other_port="$(free_port)"

@@ -40,11 +40,7 @@ mkfifo "$work/stdin"
 host_pid=$!
 exec 3>"$work/stdin"
 
-for _ in $(seq 200); do
-  [ "$(curl -s "$url" 2>/dev/null)" = ok ] && break
-  sleep 0.05
-done
-[ "$(curl -s "$url")" = ok ] || { echo "no answer from $url" >&2; cat "$work/host.out" >&2; exit 1; }
+await_ok "$url" "$work/host.out"
 
 # Requests the host answered with 2xx so far, over all handlers.
 answered_by_host() {

@@ -49,11 +49,7 @@ start_nginx "$work" "$nginx_port" 'location /scripts/hello/ping {
 qrl="http://127.0.0.1:$qrl_port"
 nginx="http://127.0.0.1:$nginx_port"
 for url in "$qrl/scripts/hello/ping" "$nginx/scripts/hello/ping"; do
-  for _ in $(seq 200); do
-    [ "$(curl -s "$url" 2>/dev/null)" = ok ] && break
-    sleep 0.05
-  done
-  [ "$(curl -s "$url")" = ok ] || { echo "no answer from $url" >&2; cat "$work/host.out" >&2; exit 1; }
+  await_ok "$url" "$work/host.out"
 done
 
 # measure URL CONNECTIONS [wrk options...]: "requests/s p99" of one wrk run.

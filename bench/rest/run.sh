@@ -58,11 +58,7 @@ node_pid=$!
 
 for url in "http://127.0.0.1:$qrl_port/scripts/hello/ping" "http://127.0.0.1:$nginx_port/scripts/hello/ping" \
            "http://127.0.0.1:$node_port/"; do
-  for _ in $(seq 200); do
-    [ "$(curl -s "$url" 2>/dev/null)" = ok ] && break
-    sleep 0.05
-  done
-  [ "$(curl -s "$url")" = ok ] || { echo "no answer from $url" >&2; cat "$work/host.out" >&2; exit 1; }
+  await_ok "$url" "$work/host.out"
 done
 
 echo "| round | Quorlane callback | nginx + Lua | Node.js | callback vs nginx + Lua | callback vs Node.js | Quorlane index page (no Lua) |"
